@@ -403,7 +403,16 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
     if (object == JSON_ID_NONE) return false;
     bool wasSet = set, wasForce = force;
     if (source == CONFIG_FROM_ADMIN) {
-        force = json->get_bool(object, "force");
+        // "yes", 1 or "true" is no forcing, as in the file: the setting
+        // comes as the administrator's unforced value. Read as false without
+        // a word, it would look like a force the program ignores.
+        bool fits;
+        const char* kind = ClientConfigMemberKind(json, object, "force", CLIENT_CONFIG_KIND_BOOL, &fits);
+        // Once until it comes of the right kind again: the PBX sends its
+        // settings again with every change of the launcher's model.
+        if (!fits && !forceMistypedSaid) table->ForceMistyped(this, kind);
+        forceMistypedSaid = !fits;
+        force = fits && json->get_bool(object, "force");
         if (force)
             set = false;
         else if (set)
@@ -737,6 +746,14 @@ void IClientConfigItems::Unusable(const char* name, const char* within, const st
                                   const std::string& value, ClientConfigSource source)
 {
     if (source == CONFIG_FROM_FILE) user->ClientConfigItemMistyped(name, within, wanted.c_str(), value.c_str());
+}
+
+void IClientConfigItems::ForceMistyped(IClientConfigItem* item, const char* kind)
+{
+    user->ClientConfigItemRefused(item,
+                                  "\"force\" in \"" + std::string(item->Name()) + "\" should be " +
+                                      CLIENT_CONFIG_KIND_BOOL + ", not " + kind + ": the setting is not forced",
+                                  CONFIG_FROM_ADMIN);
 }
 
 void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,

@@ -234,6 +234,8 @@ protected:
 
     bool set = false;
     bool force = false;
+    // The administrator's last "force" was of another kind, and was said.
+    bool forceMistypedSaid = false;
 };
 
 class IClientConfigAdminBool : public IClientConfigAdminItem {
@@ -375,6 +377,10 @@ public:
     // told to the table's user (within: the enclosing member, or null).
     bool KindFits(IClientConfigItem* item, json_io* json, uint16 node, const char* name, const char* wanted,
                   const char* within, ClientConfigSource source);
+    // A "force" of another kind (kind: what it is) in the administrator's
+    // settings, which does not force the item: told to the table's user in
+    // the words the file's gets.
+    void ForceMistyped(IClientConfigItem* item, const char* kind);
     // A member of the file of the right kind whose content the item cannot
     // use: told to the table's user as a member of the wrong kind is, with
     // what it should be (wanted) and what it is (value, as written).

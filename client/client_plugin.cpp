@@ -65,6 +65,8 @@ const char PAGE_REALM[] = "Velmora pages";
 const char LOG_HOST_LABEL[] = "log";
 constexpr size_t LOG_HOST_DIGITS = 16;
 
+}  // namespace
+
 // A host of the log's own by its name (Host field): only the log is served
 // there, so no page is of its origin.
 bool IsLogHostName(const char* host)
@@ -77,6 +79,8 @@ bool IsLogHostName(const char* host)
         if (!isxdigit((unsigned char)host[i])) return false;
     return StartCode::IsRunHost(host + label + 1);
 }
+
+namespace {
 
 // Whether the log has hosts of its own (the program's pages over plain
 // HTTP), where the settings page's Download is had. Without them (pages

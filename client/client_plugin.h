@@ -40,6 +40,11 @@ class TaskStartCode;
 // under (its pages are in a folder of each run's own: Client::PageFolder).
 extern const char CLIENT_BUILD[];
 
+// Whether host (a Host field, with or without a port) names a host of the
+// log's own by its form: "log" and 16 hexadecimal digits, a dot, then a
+// run's own host (StartCode::IsRunHost). Public for the fuzz target.
+bool IsLogHostName(const char* host);
+
 class AppClientSession : public AppWebsocket, public istd::listElement<AppClientSession> {
 public:
     AppClientSession(Client* client, IWebserverPlugin* plugin);

@@ -817,7 +817,7 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         }
         if (StartsNoCase(line, "cookie:")) {
             unsigned dropped = 0;
-            std::string own = proxy->OwnCookies(localOrigin, appproxy::HeaderValue(line), &dropped);
+            std::string own = proxy->cookies.Own(localOrigin, appproxy::HeaderValue(line), &dropped);
             if (dropped) proxy->Log(LOG_APPPROXY, "Appproxy dropped %u cookies the origin did not set", dropped);
             if (!own.empty()) others += "Cookie: " + own + "\r\n";
             continue;
@@ -1873,7 +1873,8 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
         std::string value = appproxy::HeaderValue(line), scoped = ScopedCookie(line, localOrigin);
         // ScopedCookie ends with the Path the browser keeps it under.
         if (localIsOwnUser)
-            proxy->CookieSet(localOrigin, value.substr(0, value.find(';')), scoped.substr(scoped.rfind("; Path=") + 7));
+            proxy->cookies.Set(localOrigin, value.substr(0, value.find(';')),
+                               scoped.substr(scoped.rfind("; Path=") + 7));
         *out += scoped + "\r\n";
         return true;
     }
@@ -2036,18 +2037,19 @@ bool AppProxy::OriginAllowed(const std::string& host, const std::string& port)
     return user && user->AppProxyOriginAllowed(host.c_str(), port.c_str());
 }
 
-void AppProxy::CookieSet(const std::string& localOrigin, const std::string& nameValue, const std::string& path)
+void appproxy::OriginCookies::Set(const std::string& localOrigin, const std::string& nameValue,
+                                  const std::string& path)
 {
     auto it = setCookies.find(localOrigin);
     if (it == setCookies.end()) {
-        if (cookieOrigins.size() >= MAX_COOKIE_ORIGINS) {
-            setCookies.erase(cookieOrigins.front());
-            cookieOrigins.pop_front();
+        if (origins.size() >= MAX_COOKIE_ORIGINS) {
+            setCookies.erase(origins.front());
+            origins.pop_front();
         }
-        cookieOrigins.push_back(localOrigin);
+        origins.push_back(localOrigin);
         it = setCookies.emplace(localOrigin, std::deque<SetCookie>()).first;
     }
-    else TouchCookieOrigin(localOrigin);
+    else Touch(localOrigin);
     // The browser keeps one cookie of a name under a path: a new value
     // replaces the one before, so the origin's values that come and go
     // (one each answer) never push out its lasting ones.
@@ -2072,18 +2074,18 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
     set.push_back({ slot, CookieDigest(nameValue), uses, inUse });
 }
 
-void AppProxy::TouchCookieOrigin(const std::string& localOrigin)
+void appproxy::OriginCookies::Touch(const std::string& localOrigin)
 {
-    auto at = std::find(cookieOrigins.begin(), cookieOrigins.end(), localOrigin);
-    if (at == cookieOrigins.end() || at + 1 == cookieOrigins.end()) return;
-    cookieOrigins.erase(at);
-    cookieOrigins.push_back(localOrigin);
+    auto at = std::find(origins.begin(), origins.end(), localOrigin);
+    if (at == origins.end() || at + 1 == origins.end()) return;
+    origins.erase(at);
+    origins.push_back(localOrigin);
 }
 
-std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped)
+std::string appproxy::OriginCookies::Own(const std::string& localOrigin, const std::string& value, unsigned* dropped)
 {
     auto it = setCookies.find(localOrigin);
-    if (it != setCookies.end()) TouchCookieOrigin(localOrigin);
+    if (it != setCookies.end()) Touch(localOrigin);
     std::string own;
     // Marks the cookies this request sends: the browser's order of them is
     // its own (longest path first, then the oldest), no order of use.
@@ -2141,6 +2143,19 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
     for (SetCookie& c : used) unsent.push_back(std::move(c));
     set.swap(unsent);
     return own;
+}
+
+size_t appproxy::OriginCookies::Kept(const std::string& localOrigin) const
+{
+    auto it = setCookies.find(localOrigin);
+    return it == setCookies.end() ? 0 : it->second.size();
+}
+
+size_t appproxy::OriginCookies::InUse(const std::string& localOrigin) const
+{
+    auto it = setCookies.find(localOrigin);
+    if (it == setCookies.end()) return 0;
+    return (size_t)std::count_if(it->second.begin(), it->second.end(), [](const SetCookie& c) { return c.inUse; });
 }
 
 void AppProxyPassthrough::CheckDone()

@@ -156,27 +156,9 @@ public:
     // proxy reaches, and the only ones a Location leads back into it.
     bool OriginAllowed(const std::string& host, const std::string& port);
 
-    // Cookies are the host's, not the port's: any program on another port
-    // of the local host may set cookies below an origin's local address,
-    // and the browser sends them with the origin's own. An origin gets only
-    // the cookies its answers set through the proxy in this run (name and
-    // value as set, in answers to this program's own user's requests):
-    // origins are told apart by their local address
-    // (localOrigin). At most MAX_SET_COOKIES of each origin and
-    // MAX_COOKIE_ORIGINS origins are kept; the one least recently set or
-    // sent back by the browser is forgotten first, never one the origin's
-    // last request sent back (an origin keeps more while one request sends
-    // more, up to what a request's header carries), so that a session in
-    // use outlasts any number of names, set before it or after.
-    static constexpr size_t MAX_SET_COOKIES = 256;
-    static constexpr size_t MAX_COOKIE_ORIGINS = 64;
-    // nameValue: the cookie's "name=value"; path: the Path the browser
-    // keeps it under.
-    void CookieSet(const std::string& localOrigin, const std::string& nameValue, const std::string& path);
-    // The Cookie field's value (browser's "a=1; b=2") without the cookies
-    // the origin did not set; empty when none is left. dropped: how many
-    // were taken out. The cookies passed on count as just used, together.
-    std::string OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped);
+    // The cookies the origins' answers set through the proxy: only those
+    // reach an origin (appproxy::OriginCookies).
+    appproxy::OriginCookies cookies;
 
     // Manifests (appproxy_manifest.cpp).
     AppProxyManifest* FindManifest(const std::string& key);
@@ -209,18 +191,6 @@ public:
     std::list<AppProxyPassthrough*> passthroughs;
     std::list<AppProxySocketRetainer*> retained;   // newest first
     uint64 cacheBytes = 0;                         // on disk, as counted
-    // By local address of the origin: the cookies its answers set, one for
-    // each name and path (the browser's slot), the one set or sent last at
-    // the end; and the origins in the same order.
-    void TouchCookieOrigin(const std::string& localOrigin);
-    struct SetCookie {
-        std::string slot;    // name, NUL, path
-        std::string digest;  // of the value, as CookieDigest
-        uint64 uses = 0;     // requests of the browser's that sent it back
-        bool inUse = false;  // the origin's last request sent it back
-    };
-    std::map<std::string, std::deque<SetCookie>> setCookies;
-    std::deque<std::string> cookieOrigins;
 };
 
 namespace appproxy {

@@ -4,6 +4,10 @@
 #   api_peer.py launcher URL PASSWORD       a web app facing the launcher API
 #   api_peer.py model URL PASSWORD          its first steps only: the launcher's model
 #   api_peer.py relay PORT SOCKET PASSWORD  both ends of the relay
+#   api_peer.py admin URL PASSWORD JSON     the PBX's launcher app: its model
+#                                           with the administrator's settings
+#                                           JSON, sent twice (as again with
+#                                           each change of the model)
 import asyncio, hashlib, json, sys
 import websockets
 
@@ -60,6 +64,16 @@ async def launcher(url, password, model_only=False):
         await ws.send(dumps({"mt": "ApiRequest", "apiId": "com.velmora.launcher", "provider": provider,
                              "consumer": "c1", "src": "s3", "msg": {"mt": "NoSuchThing"}}))
     print("closed")
+
+
+async def admin(url, password, settings):
+    async with websockets.connect(url) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        await recv_until(ws, lambda m: m.get("mt") == "RegisterApi" and m.get("apiId") == "com.velmora.launcher")
+        model = {"user": {"sip": "alice"}, "adminSettings": settings}
+        for _ in range(2):
+            await ws.send(dumps({"mt": "ApiUpdate", "apis": {"com.velmora.client": {"@client": {"model": model}}}}))
+        print("sent 2")
 
 
 class Local:
@@ -194,6 +208,8 @@ def main():
         asyncio.run(launcher(sys.argv[2], sys.argv[3]))
     elif sys.argv[1] == "model":
         asyncio.run(launcher(sys.argv[2], sys.argv[3], True))
+    elif sys.argv[1] == "admin":
+        asyncio.run(admin(sys.argv[2], sys.argv[3], json.loads(sys.argv[4])))
     elif sys.argv[1] == "relay":
         asyncio.run(relay(int(sys.argv[2]), sys.argv[3], sys.argv[4]))
 

@@ -204,6 +204,64 @@ TEST_F(BrowserConfig, AdministratorForcesAndUserChoicesStay)
     });
 }
 
+// A "force" of another kind from the administrator does not force, as in
+// config.json, and is said in the words config.json's gets: once, though the
+// PBX sends its settings again with each change of the launcher's model, and
+// again once it came of the right kind in between. It lifts a force given
+// before; the value comes as the administrator's unforced one.
+TEST_F(BrowserConfig, AForceOfAnotherKindFromTheAdministratorDoesNotForceAndIsSaidOnce)
+{
+    const std::string said = "ordalis: from the administrator's settings: \"force\" in \"ringInHeadset\" should be "
+                             "true or false, not ";
+    const struct {
+        const char* force;   // as JSON
+        const char* kind;    // what is said it is; null: nothing is said, it forces
+    } rows[] = {
+        { "\"yes\"", "a string" },
+        { "1", "a number" },
+        { "\"true\"", "a string" },
+        { "null", "null" },
+        { "{}", "an object" },
+        { "true", nullptr },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.force);
+        unlink(Path("config.json").c_str());
+        unlink(Path("config_.json").c_str());
+        auto admin = [](Browser* b, const std::string& force) {
+            std::string text = "{\"ringInHeadset\":{\"force\":" + force + ",\"value\":true}}";
+            json_io json(&text[0]);
+            ASSERT_TRUE(json.decode());
+            b->LauncherApiSetAdminSettings(&json, json.get_object(JSON_ID_NONE, nullptr));
+        };
+        testing::internal::CaptureStderr();
+        Run([&](Browser* b) {
+            admin(b, "true");
+            ASSERT_TRUE(b->ringInHeadset.IsForced());
+            admin(b, row.force);
+            admin(b, row.force);
+            EXPECT_EQ(b->ringInHeadset.IsForced(), row.kind == nullptr);
+            EXPECT_TRUE(b->ringInHeadset.Get());
+            b->ringInHeadset.Set(false);   // the person's choice, unless forced
+            EXPECT_EQ(b->ringInHeadset.Get(), row.kind == nullptr);
+            admin(b, "false");
+            admin(b, row.force);
+        });
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (!row.kind) {
+            EXPECT_EQ(log.find("from the administrator's settings"), std::string::npos) << log;
+            continue;
+        }
+        const std::string line = said + row.kind + ": the setting is not forced\n";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) count++;
+        EXPECT_EQ(count, 2u) << "once, and once more after a force of the right kind\n" << log;
+        EXPECT_NE(ReadText(Path("config.json")).find("\"ringInHeadset\":{\"set\":true,\"force\":false,"),
+                  std::string::npos)
+            << ReadText(Path("config.json"));
+    }
+}
+
 TEST_F(BrowserConfig, PagesSetAdministratorItemsOnly)
 {
     Run([](Browser* b) {

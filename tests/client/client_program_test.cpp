@@ -875,6 +875,54 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
     for (const auto& row : rows) KeepsUntilMended(row);
 }
 
+// The administrator's settings come from the PBX's launcher app over the API
+// relay, again with each change of its model. A "force" of another kind
+// there forces nothing, as in config.json, and is said once in config.json's
+// words; the value comes as the administrator's unforced one.
+TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string unforced = "\"docking\":{\"set\":false,\"force\":false,\"value\":true}";
+    const struct {
+        const char* force;     // as JSON
+        const char* kind;      // what it is said to be; null: nothing is said
+        std::string written;   // in config.json after the stop
+    } rows[] = {
+        { "\"yes\"", "a string", unforced },
+        { "1", "a number", unforced },
+        { "\"true\"", "a string", unforced },
+        { "true", nullptr, "\"docking\":{\"set\":false,\"force\":true,\"value\":true}" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.force);
+        StartAfreshOnTheSamePorts();
+        const std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
+        const std::string settings = std::string("{\"docking\": {\"force\": ") + row.force + ", \"value\": true}}";
+        EXPECT_EQ(Shell("timeout 120 " + std::string(PYTHON) + " " +
+                        testpaths::Source("/tests/appservice/api_peer.py admin ") + url + " '" + SERVICE_PASSWORD +
+                        "' '" + settings + "' 2>&1"),
+                  "login True\nsent 2\n");
+        // Both reached the settings before the stop.
+        std::string trace = TraceWith("::LauncherApiSetAdminSettings");
+        for (int waited = 0; waited < 30000 && CountOf(trace, "::LauncherApiSetAdminSettings") < 2; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            trace = ReadAll(documents + "/trace.txt");
+        }
+        EXPECT_EQ(CountOf(trace, "::LauncherApiSetAdminSettings"), 2) << trace;
+        ASSERT_NE(Terminate(), -1);
+        if (row.kind) {
+            const std::string said = "ordalis: from the administrator's settings: \"force\" in \"docking\" should be "
+                                     "true or false, not " + std::string(row.kind) + ": the setting is not forced\n";
+            EXPECT_EQ(CountOf(Log(), said), 1) << said << "\n---\n" << Log();
+        }
+        else {
+            EXPECT_EQ(Log().find("from the administrator's settings"), std::string::npos) << Log();
+        }
+        const std::string now = ReadAll(documents + "/config.json");
+        EXPECT_NE(now.find(row.written), std::string::npos) << now;
+    }
+}
+
 // Strict JSON whose values are of the right kind but hold what the setting
 // cannot take: a name its list lacks, no hexadecimal mask, a number that is
 // not whole or out of its range. Each is said with what it should be, and

@@ -544,6 +544,13 @@ bool SignalingApp::StartCall(const char* sip, const char* number, const char* dn
 
 void SignalingApp::DialPending()
 {
+    // A call handed over (a URL) beside a dial still being set up would
+    // ring while the person still waits for the first: it is not made, and
+    // the terminal says why.
+    const char* wanted = pendingDn && *pendingDn           ? pendingDn
+                         : pendingNumber && *pendingNumber ? pendingNumber
+                                                           : pendingSip;
+    if (signaling->DialNotMadeNow(wanted)) return;
     signaling->PhoneDialNumber(pendingNumber, pendingSip, pendingDn, pendingVideo == 1 ? 1 : 0, pendingFlag != 0,
                                true);
 }

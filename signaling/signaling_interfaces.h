@@ -168,6 +168,10 @@ public:
                                       bool complete) = 0;
     virtual void PhoneAnswerCallAction(const char* uuid) = 0;
     virtual void PhoneEndCallAction(const char* uuid, int error) = 0;
+    // One call is dialled at a time: while another dial of the person's is
+    // still being set up, says why the dial of wanted is not made and
+    // returns true.
+    virtual bool DialNotMadeNow(const char*) { return false; }
     virtual void PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode,
                                  bool complete, bool normalize) = 0;
     virtual void PhoneHoldCallAction(const char* uuid) = 0;

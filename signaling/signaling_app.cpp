@@ -527,6 +527,7 @@ bool SignalingApp::StartCall(const char* sip, const char* number, const char* dn
     LogS("SignalingApp::StartCall sip:%s num:%s name:%s registered:%d standardApp:%d", D(sip), D(number), D(dn),
          (int)registered, (int)standardApp);
     if (!standardApp || (!sip && !number && !dn) || !signaling) return false;
+    dialRefusal.clear();
     TimerCancel(&startCallTimer);
     SetText(&pendingSip, sip);
     SetText(&pendingNumber, number);
@@ -550,7 +551,7 @@ void SignalingApp::DialPending()
     const char* wanted = pendingDn && *pendingDn           ? pendingDn
                          : pendingNumber && *pendingNumber ? pendingNumber
                                                            : pendingSip;
-    if (signaling->DialNotMadeNow(wanted)) return;
+    if (signaling->DialNotMadeNow(wanted, &dialRefusal)) return;
     signaling->PhoneDialNumber(pendingNumber, pendingSip, pendingDn, pendingVideo == 1 ? 1 : 0, pendingFlag != 0,
                                true);
 }

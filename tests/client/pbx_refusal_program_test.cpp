@@ -244,10 +244,18 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             else if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the call did not ring at A");
             const size_t second = pb.Text().size();
             if (row.byUrl) {
+                // The program that handed it over says so too, and ends with
+                // 1 as for any URL not taken.
+                int status = -1;
                 std::string handed = wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + b.dir +
-                                                   " sip:nobody 2>&1");
-                if (handed.find("took sip:nobody") == std::string::npos)
-                    return report("the URL was not handed over: " + handed);
+                                                       " sip:nobody 2>&1",
+                                                   &status);
+                if (handed.find("did not take sip:nobody: the call to a is still being set up") ==
+                        std::string::npos ||
+                    status != 1)
+                    failures += report("the program that handed the URL over said (status " +
+                                       std::to_string(status) + "): " + handed) +
+                                "\n";
             }
             else {
                 pb.Command("dial nobody");

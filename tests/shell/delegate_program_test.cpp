@@ -335,7 +335,12 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
                 const size_t pbxBefore = ReadFile(pbx.log).size();
                 const std::string NOT_MADE =
                     "ordalis: the call to b@example.com was not made: the call to 123 is still being set up";
-                HandOver(documents, "sip:b@example.com");
+                // The program that handed it over says so too, and ends with 1.
+                int status = HandOver(documents, "sip:b@example.com");
+                const std::string NOT_TAKEN = "did not take sip:b@example.com: the call to 123 is still being set up";
+                if (status != 1 || ReadFile(documents + "/second.log").find(NOT_TAKEN) == std::string::npos)
+                    failures += "the program that handed sip:b@example.com over did not say \"" + NOT_TAKEN +
+                                "\" (status " + std::to_string(status) + "); ";
                 if (!wstest::WaitForText(first.log, NOT_MADE, first.pid, 10000))
                     failures += "the running program did not say \"" + NOT_MADE + "\"; ";
                 if (ReadFile(first.log).find("ordalis: calling b") != std::string::npos ||

@@ -119,9 +119,11 @@ void PhoneIosDelegate::formsSetFormsProperty(const IosString& name, const IosStr
     }
     // The core's judgement of a dial of a URL handed over: its answer.
     if (name && *name == u"PHONE/DIAL-VERDICT") {
+        // The ticket alone: dialled; else the ticket, a line feed and why not.
         std::string v = Utf8(value);
         size_t nl = v.find('\n');
-        if (control) control->AnswerUrl(atoi(v.c_str()), nl == std::string::npos, nl == std::string::npos ? "" : v.substr(nl + 1));
+        bool dialled = nl == std::string::npos;
+        if (control) control->AnswerUrl(atoi(v.c_str()), dialled, dialled ? std::string() : v.substr(nl + 1));
         return;
     }
     if (name && dial->SetFormsProperty(ios_utf8(*name), Utf8(value))) return;

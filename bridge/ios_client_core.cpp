@@ -34,6 +34,7 @@ IosClientCore make()
     c.phone_close_tcp_sockets = phone_close_tcp_sockets;
     c.phone_dial_number = phone_dial_number;
     c.phone_dial_sip = phone_dial_sip;
+    c.phone_dial_refusal = phone_dial_refusal;
     c.phone_chat = phone_chat;
     c.phone_external_call_idle = phone_external_call_idle;
     c.phone_external_call_ringing = phone_external_call_ringing;

@@ -26,6 +26,9 @@ struct IosClientCore {
 
     void (*phone_dial_number)(const char* number, const char* name, int video);
     void (*phone_dial_sip)(const char* sip, const char* name, int video);
+    // Why the last of the two above was not made ("" when it was, or went
+    // elsewhere).
+    const char* (*phone_dial_refusal)();
     void (*phone_chat)(const char* sip);
     void (*phone_external_call_idle)(const char* number);
     void (*phone_external_call_ringing)(const char* number);

@@ -33,7 +33,8 @@ const char* last_three(const char* value)
 }
 
 // Number (or address), name and video mode, separated by line feeds; fields
-// that are missing read as no name and video mode 0.
+// that are missing read as no name and video mode 0. A fourth field is the
+// ticket under which the shell waits for the dial's judgement.
 void dial(const char* value, void (*entry)(const char*, const char*, int))
 {
     std::string v = value ? value : "";
@@ -41,12 +42,22 @@ void dial(const char* value, void (*entry)(const char*, const char*, int))
     std::string number = v.substr(0, first);
     std::string name;
     int video = 0;
+    std::string ticket;
     if (first != std::string::npos) {
         size_t second = v.find('\n', first + 1);
         name = v.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        if (second != std::string::npos) video = atoi(v.c_str() + second + 1);
+        if (second != std::string::npos) {
+            video = atoi(v.c_str() + second + 1);
+            size_t third = v.find('\n', second + 1);
+            if (third != std::string::npos) ticket = v.substr(third + 1);
+        }
     }
     if (entry) entry(number.c_str(), name.empty() ? nullptr : name.c_str(), video);
+    // A dial of a URL handed over: the shell answers the program that handed
+    // it over with what became of it.
+    if (ticket.empty()) return;
+    const char* why = core()->phone_dial_refusal ? core()->phone_dial_refusal() : nullptr;
+    if (ios_main* m = ios_main::Instance()) m->DialVerdict(ticket, why ? why : "");
 }
 
 // Frames come with an offset and a length into the data; both must lie inside.

@@ -464,20 +464,21 @@ void IOSForms::event_headset_hook_()
     Named(u"DSP/HEADSET-HOOK", u"");
 }
 
-static std::u16string dial_value(const std::u16string& number, const IosString& name, int videoMode)
+static std::u16string dial_value(const std::u16string& number, const IosString& name, int videoMode, int ticket)
 {
     std::string mode = std::to_string(videoMode);
+    if (ticket) mode += "\n" + std::to_string(ticket);
     return number + u"\n" + (name ? *name : std::u16string()) + u"\n" + std::u16string(mode.begin(), mode.end());
 }
 
-void IOSForms::event_dial_number_(const std::u16string& number, const IosString& name, int videoMode)
+void IOSForms::event_dial_number_(const std::u16string& number, const IosString& name, int videoMode, int ticket)
 {
-    Named(u"PHONE/DIAL-NUMBER", dial_value(number, name, videoMode));
+    Named(u"PHONE/DIAL-NUMBER", dial_value(number, name, videoMode, ticket));
 }
 
-void IOSForms::event_dial_sip_(const std::u16string& sip, const IosString& name, int videoMode)
+void IOSForms::event_dial_sip_(const std::u16string& sip, const IosString& name, int videoMode, int ticket)
 {
-    Named(u"PHONE/DIAL-SIP", dial_value(sip, name, videoMode));
+    Named(u"PHONE/DIAL-SIP", dial_value(sip, name, videoMode, ticket));
 }
 
 void IOSForms::event_start_chat_(const std::u16string& text)

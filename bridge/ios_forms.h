@@ -147,8 +147,10 @@ public:
     // Named events and other calls towards the core.
     void event_headset_plugged_(bool plugged);
     void event_headset_hook_();
-    void event_dial_number_(const std::u16string& number, const IosString& name, int videoMode);
-    void event_dial_sip_(const std::u16string& sip, const IosString& name, int videoMode);
+    // ticket (not 0): the core answers with "PHONE/DIAL-VERDICT", the ticket
+    // and why the dial was not made ("" when it was).
+    void event_dial_number_(const std::u16string& number, const IosString& name, int videoMode, int ticket = 0);
+    void event_dial_sip_(const std::u16string& sip, const IosString& name, int videoMode, int ticket = 0);
     void event_start_chat_(const std::u16string& text);
     void event_transfer_to_number_(const std::u16string& text);
     void event_pbx_velmora_data_mobility_(const std::u16string& text);

@@ -72,6 +72,9 @@ public:
 
     // The shutdown request of the named event "CPU/SHUTDOWN".
     void RequestShutdown();
+    // Tells the shell what became of the dial it gave ticket: why it was
+    // not made, or "" when it was ("PHONE/DIAL-VERDICT").
+    void DialVerdict(const std::string& ticket, const std::string& why);
 
     void IoContextNotify(bool readable, bool writable) override;
     void MainLoopHook(int timeout) override;

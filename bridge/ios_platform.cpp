@@ -113,6 +113,11 @@ void ios_main::Property(const char* name, const char* value)
     forms_set_forms_property(queue, name, value);
 }
 
+void ios_main::DialVerdict(const std::string& ticket, const std::string& why)
+{
+    Property("PHONE/DIAL-VERDICT", (why.empty() ? ticket : ticket + "\n" + why).c_str());
+}
+
 void ios_main::LogFlagsChanged(DebugLogFlags* registry, const char*, const char*, uint64 flags, bool, UDebugLogFlags*)
 {
     Flag("CPU/LOG-BROWSER", (flags & LOG_BROWSER_FLAG) != 0);

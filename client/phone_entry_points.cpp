@@ -10,6 +10,8 @@
 namespace {
 
 Browser* current = nullptr;
+// Why the platform's last dial was not made ("" when it was).
+std::string dialRefusal;
 constexpr size_t MAX_CLEAN_NUMBER = 1023;
 
 template <class F> void EveryLauncher(F f)
@@ -53,9 +55,15 @@ std::string phone_clean_number(const char* number)
 
 // The signaling app is offered every call first; what it declines goes to
 // the launcher APIs, which hand it to the phone app.
+const char* phone_dial_refusal()
+{
+    return dialRefusal.c_str();
+}
+
 void phone_dial_number(const char* number, const char* name, int video)
 {
     debug->printf("phone_dial_number");
+    dialRefusal.clear();
     bool empty = (!number || !*number) && (!name || !*name);
     if (empty) {
         EveryLauncher([](ILauncherApi* api) { api->PrepareCall(""); });
@@ -64,7 +72,10 @@ void phone_dial_number(const char* number, const char* name, int video)
     ISignalingApp* app = current ? current->GetSignalingApp() : nullptr;
     if (app) {
         std::string cleaned = phone_clean_number(number);
-        if (app->StartCall(nullptr, number ? cleaned.c_str() : nullptr, name, video, true)) return;
+        if (app->StartCall(nullptr, number ? cleaned.c_str() : nullptr, name, video, true)) {
+            dialRefusal = app->DialRefusal();
+            return;
+        }
     }
     EveryLauncher([&](ILauncherApi* api) { api->StartCall(nullptr, number, name, video); });
 }
@@ -72,8 +83,12 @@ void phone_dial_number(const char* number, const char* name, int video)
 void phone_dial_sip(const char* sip, const char* name, int video)
 {
     debug->printf("phone_dial_sip");
+    dialRefusal.clear();
     ISignalingApp* app = current ? current->GetSignalingApp() : nullptr;
-    if (app && app->StartCall(sip, nullptr, name, video, true)) return;
+    if (app && app->StartCall(sip, nullptr, name, video, true)) {
+        dialRefusal = app->DialRefusal();
+        return;
+    }
     EveryLauncher([&](ILauncherApi* api) { api->StartCall(sip, nullptr, name, video); });
 }
 

@@ -117,6 +117,15 @@ void PhoneIosDelegate::formsSetFormsProperty(const IosString& name, const IosStr
         if (forms_bool(Utf8(value))) forms_event_shutdown_(nullptr);
         return;
     }
+    // The core's judgement of a dial of a URL handed over: its answer.
+    if (name && *name == u"PHONE/DIAL-VERDICT") {
+        // The ticket alone: dialled; else the ticket, a line feed and why not.
+        std::string v = Utf8(value);
+        size_t nl = v.find('\n');
+        bool dialled = nl == std::string::npos;
+        if (control) control->AnswerUrl(atoi(v.c_str()), dialled, dialled ? std::string() : v.substr(nl + 1));
+        return;
+    }
     if (name && dial->SetFormsProperty(ios_utf8(*name), Utf8(value))) return;
     formsSetFormsPropertyModule(name, value);
 }
@@ -157,7 +166,8 @@ void PhoneIosDelegate::on_webserver_started()
 
 void PhoneIosDelegate::DialingDialNumber(const std::string& number)
 {
-    formsObject->event_dial_number_(ios_utf16(number.c_str()), std::nullopt, 0);
+    urlDialSent = urlDialTicket != 0;
+    formsObject->event_dial_number_(ios_utf16(number.c_str()), std::nullopt, 0, urlDialTicket);
 }
 
 void PhoneIosDelegate::DialingTransferToNumber(const std::string& number)
@@ -167,7 +177,8 @@ void PhoneIosDelegate::DialingTransferToNumber(const std::string& number)
 
 void PhoneIosDelegate::DialingDialSip(const std::string& address)
 {
-    formsObject->event_dial_sip_(ios_utf16(address.c_str()), std::nullopt, 0);
+    urlDialSent = urlDialTicket != 0;
+    formsObject->event_dial_sip_(ios_utf16(address.c_str()), std::nullopt, 0, urlDialTicket);
 }
 
 void PhoneIosDelegate::DialingStartChat(const std::string& address)

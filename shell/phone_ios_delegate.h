@@ -619,6 +619,10 @@ private:
     std::unique_ptr<TraceSaver> traceSaver;
     std::unique_ptr<ShellConfig> config;
     std::unique_ptr<ControlSocket> control;
+    // While a URL handed over is opened: the ticket its answer waits under
+    // when a dial goes to the core with it (0: none), and whether one went.
+    int urlDialTicket = 0;
+    bool urlDialSent = false;
     std::unique_ptr<DBusBus> systemBus;
     std::unique_ptr<DBusBus> sessionBus;
     std::unique_ptr<LogindSleep> sleepWatch;

@@ -388,7 +388,17 @@ bool PhoneIosDelegate::ControlOpenUrl(const std::string& url, std::string* why)
         debug->printf("ordalis: %s was handed over and not dialled: not registered with the PBX", Quoted(url).c_str());
         return false;
     }
-    if (dial->OpenUrl(url, std::string(), why)) {
+    // A call goes to the core, which may still not make it (one call is
+    // dialled at a time): the answer waits for its judgement, so that the
+    // program that handed the URL over says what became of it.
+    urlDialTicket = control ? control->UrlTicket() : 0;
+    urlDialSent = false;
+    bool taken = dial->OpenUrl(url, std::string(), why);
+    bool judged = taken && urlDialSent;
+    urlDialTicket = 0;
+    urlDialSent = false;
+    if (taken) {
+        if (judged) control->AnswerUrlLater();
         // A call says itself once it starts ("calling ..."); a chat has no
         // line of its own.
         if (AsksForAChat(url))

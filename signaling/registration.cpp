@@ -279,6 +279,21 @@ SignalingCall* SignalingRegistration::FindCall(int id) const
     return it == calls.end() ? nullptr : it->second;
 }
 
+SignalingCall* SignalingRegistration::DialBeingSetUp() const
+{
+    for (auto& kv : calls) {
+        uint16 st = kv.second->state;
+        // The new call of a call being carried over is no dial of the
+        // person's: the call it carries is talking or held. A refused call
+        // that only plays its tone is over for the person.
+        if (kv.second->hidden || (st & CS_INCOMING) ||
+            (st == CS_IDLE && kv.second->TimerRunning(SignalingCall::T0)))
+            continue;
+        if ((st & 0xf) < CS_CONNECTED) return kv.second;
+    }
+    return nullptr;
+}
+
 SignalingCall* SignalingRegistration::FindCallByConfId(const char* confId) const
 {
     if (!confId) return nullptr;

@@ -71,6 +71,10 @@ public:
     bool HeldBack(int id) const;
     SignalingCall* FindCall(int id) const;
     SignalingCall* FindCallByConfId(const char* confId) const;
+    // One call is dialled at a time: the person's own call not yet
+    // connected, which keeps any other dial from being made (null if none).
+    // Every way to dial asks it, and says why a dial was not made.
+    SignalingCall* DialBeingSetUp() const;
     // The old call set aside out of the list for its carry-over (it asked
     // for it, or awaits the one the PBX announced) while it talks or is held.
     SignalingCall* CallSetAside() const;

@@ -858,6 +858,16 @@ SignalingCall* Signaling::NewCall(const char* number, const char* sip, const cha
     return call;
 }
 
+bool Signaling::DialNotMadeNow(const char* wanted, std::string* why)
+{
+    SignalingCall* first = registration ? registration->DialBeingSetUp() : nullptr;
+    if (!first) return false;
+    if (why) *why = std::string("the call to ") + first->PartySaid() + " is still being set up";
+    debug->printf("ordalis: the call to %s was not made: the call to %s is still being set up",
+                  wanted && *wanted ? wanted : "?", first->PartySaid());
+    return true;
+}
+
 void Signaling::PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode, bool complete,
                                 bool normalize)
 {

@@ -93,6 +93,7 @@ public:
                               bool complete) override;
     void PhoneAnswerCallAction(const char* uuid) override;
     void PhoneEndCallAction(const char* uuid, int error) override;
+    bool DialNotMadeNow(const char* wanted, std::string* why = nullptr) override;
     void PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode, bool complete,
                          bool normalize) override;
     void PhoneHoldCallAction(const char* uuid) override;

@@ -527,6 +527,7 @@ bool SignalingApp::StartCall(const char* sip, const char* number, const char* dn
     LogS("SignalingApp::StartCall sip:%s num:%s name:%s registered:%d standardApp:%d", D(sip), D(number), D(dn),
          (int)registered, (int)standardApp);
     if (!standardApp || (!sip && !number && !dn) || !signaling) return false;
+    dialRefusal.clear();
     TimerCancel(&startCallTimer);
     SetText(&pendingSip, sip);
     SetText(&pendingNumber, number);
@@ -544,6 +545,13 @@ bool SignalingApp::StartCall(const char* sip, const char* number, const char* dn
 
 void SignalingApp::DialPending()
 {
+    // A call handed over (a URL) beside a dial still being set up would
+    // ring while the person still waits for the first: it is not made, and
+    // the terminal says why.
+    const char* wanted = pendingDn && *pendingDn           ? pendingDn
+                         : pendingNumber && *pendingNumber ? pendingNumber
+                                                           : pendingSip;
+    if (signaling->DialNotMadeNow(wanted, &dialRefusal)) return;
     signaling->PhoneDialNumber(pendingNumber, pendingSip, pendingDn, pendingVideo == 1 ? 1 : 0, pendingFlag != 0,
                                true);
 }

@@ -213,6 +213,7 @@ public:
 
     // ISignalingApp
     bool StartCall(const char* sip, const char* number, const char* dn, int videoMode, bool normalize) override;
+    const char* DialRefusal() const override { return dialRefusal.c_str(); }
     bool HasCalls() override { return !calls.empty(); }
     void RegistrationCheck() override;
 
@@ -366,6 +367,8 @@ private:
     char* pendingSip = nullptr;
     char* pendingNumber = nullptr;
     char* pendingDn = nullptr;
+    // Why the dial StartCall took last was not made ("" when it was).
+    std::string dialRefusal;
     int32 pendingVideo = 0;
     uint8 pendingFlag = 0;
 };

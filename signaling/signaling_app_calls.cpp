@@ -499,6 +499,11 @@ void SignalingApp::LocalNotificationClicked(const char* ref, int action, const c
 void SignalingApp::Answer(const char* ref)
 {
     LogS("SignalingApp::PhoneAnswerCallAction %s", ref);
+    // A call back beside the person's own dial still being set up is not
+    // made (the terminal says why), and holds nothing.
+    const char* wanted = After(ref, "sip:") ? After(ref, "sip:") : After(ref, "numOff:") ? After(ref, "numOff:")
+                                                                                        : After(ref, "num:");
+    if (wanted && signaling && signaling->DialNotMadeNow(wanted)) return;
     for (SignalingAppCall* c = calls.front(); c; c = c->goNext()) {
         if (c->connected) {
             if (signaling) signaling->PhoneHoldCallAction(c->id);

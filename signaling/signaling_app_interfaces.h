@@ -103,6 +103,9 @@ public:
     // events): true when the signaling app takes it; else it goes to the
     // launcher's web apps.
     virtual bool StartCall(const char* sip, const char* number, const char* dn, int videoMode, bool normalize) = 0;
+    // Why the last call StartCall took was not made after all ("" when it
+    // was, or still waits for the registration), in the person's words.
+    virtual const char* DialRefusal() const { return ""; }
     virtual bool HasCalls() = 0;
     // The shell's registration check, for the signaling instance.
     virtual void RegistrationCheck() = 0;

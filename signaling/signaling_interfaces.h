@@ -3,6 +3,8 @@
 // signaling app drives, and the callbacks signaling reports through.
 #pragma once
 
+#include <string>
+
 #include "appservice/appservice.h"
 #include "runtime/debug.h"
 #include "runtime/int_types.h"
@@ -168,6 +170,10 @@ public:
                                       bool complete) = 0;
     virtual void PhoneAnswerCallAction(const char* uuid) = 0;
     virtual void PhoneEndCallAction(const char* uuid, int error) = 0;
+    // One call is dialled at a time: while another dial of the person's is
+    // still being set up, says why the dial of wanted is not made (and puts
+    // it in *why, when given) and returns true.
+    virtual bool DialNotMadeNow(const char*, std::string* = nullptr) { return false; }
     virtual void PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode,
                                  bool complete, bool normalize) = 0;
     virtual void PhoneHoldCallAction(const char* uuid) = 0;

@@ -438,22 +438,16 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
         call->AbortTone();
         call->Delete();
     }
-    for (auto& kv : reg->calls) {
-        uint16 st = kv.second->state;
-        // The new call of a call being carried over is no dial of the
-        // person's: the call it carries is talking or held.
-        if (kv.second->hidden) continue;
-        if (!(st & CS_INCOMING) && (st & 0xf) < CS_CONNECTED) {
-            // One call is dialled at a time. Neither the app nor the person
-            // is left with a dial that came to nothing: both learn why.
-            const char* wanted = dn && *dn ? dn : e164 && *e164 ? e164 : h323 && *h323 ? h323 : "?";
-            const char* first = kv.second->PartySaid();
-            debug->printf("ordalis: the call to %s was not made: the call to %s is still being set up", wanted,
-                          first);
-            m.String(m.Base(), "error", (std::string("The call to ") + first + " is still being set up").c_str());
-            Send(&m);
-            return;
-        }
+    if (SignalingCall* first = reg->DialBeingSetUp()) {
+        // Neither the app nor the person is left with a dial that came to
+        // nothing: both learn why.
+        const char* wanted = dn && *dn ? dn : e164 && *e164 ? e164 : h323 && *h323 ? h323 : "?";
+        debug->printf("ordalis: the call to %s was not made: the call to %s is still being set up", wanted,
+                      first->PartySaid());
+        const std::string why = std::string("The call to ") + first->PartySaid() + " is still being set up";
+        m.String(m.Base(), "error", why.c_str());
+        Send(&m);
+        return;
     }
     if (handles && (uint32)handles->count >= RCC_HANDLE_MAX) {
         m.String(m.Base(), "error", "No handle available");

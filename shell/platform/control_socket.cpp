@@ -23,6 +23,13 @@ namespace {
 // Answers a peer does not read pile up to here; then the peer is closed.
 constexpr size_t MAX_PENDING_OUTPUT = 1024 * 1024;
 
+int64_t NowMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 struct Name {
     const char* text;
     int value;
@@ -292,8 +299,10 @@ public:
             else line.append(data, part);
             if (!nl) return;
             if (!discarding) {
-                std::string answer = owner->HandleLine(line.data(), line.size());
-                if (!answer.empty()) Send(answer);
+                int later = 0;
+                std::string answer = owner->HandleLine(line.data(), line.size(), &later);
+                if (later) answers.push_back({later, std::string()});
+                else if (!answer.empty()) Send(answer);
             }
             discarding = false;
             line.clear();
@@ -303,7 +312,31 @@ public:
         }
     }
 
+    // Whether the answer put off under ticket waits here; then it is given.
+    bool Answer(int ticket, const std::string& answer)
+    {
+        for (Answer_& a : answers)
+            if (a.ticket == ticket) {
+                a.ticket = 0;
+                a.text = answer;
+                // The answers go in the order of their lines.
+                while (!answers.empty() && !answers.front().ticket) {
+                    std::string text = answers.front().text;
+                    answers.erase(answers.begin());
+                    Write(text);
+                }
+                return true;
+            }
+        return false;
+    }
+
     void Send(const std::string& answer)
+    {
+        if (!answers.empty()) answers.push_back({0, answer});
+        else Write(answer);
+    }
+
+    void Write(const std::string& answer)
     {
         output += answer;
         output += '\n';
@@ -338,13 +371,19 @@ public:
 
     ControlSocket* owner;
     std::string line, output;
+    // Answers behind one put off (ticket 0: given), in the order of lines.
+    struct Answer_ {
+        int ticket;
+        std::string text;
+    };
+    std::vector<Answer_> answers;
     bool discarding = false;
     bool closing = false;
     bool pollout = false;
 };
 
 ControlSocket::ControlSocket(IIoMux* iomux, UControlSocket* user, const std::string& documents)
-    : iomux(iomux), user(user), path(documents + "/p")
+    : iomux(iomux), user(user), path(documents + "/p"), lateTimer(iomux, this)
 {
     struct stat st;
     // Whoever may write into the folder may put another socket there.
@@ -446,7 +485,40 @@ std::string RefusedAnswer(const std::string& why)
 
 }  // namespace
 
-std::string ControlSocket::HandleLine(const char* data, size_t length)
+void ControlSocket::AnswerUrl(int ticket, bool taken, const std::string& why)
+{
+    auto it = std::find_if(late.begin(), late.end(), [&](const Late& l) { return l.ticket == ticket; });
+    if (it == late.end()) return;
+    late.erase(it);
+    const std::string answer = taken ? "{\"type\":\"url\",\"result\":\"taken\"}" : RefusedAnswer(why);
+    for (size_t i = 0; i < connections.size(); i++) {
+        Connection* c = connections[i].get();
+        if (!c->Answer(ticket, answer)) continue;
+        if (c->closing) Drop(c);
+        break;
+    }
+    TimeAnswers();
+}
+
+void ControlSocket::TimeAnswers()
+{
+    if (late.empty()) {
+        lateTimer.Cancel();
+        return;
+    }
+    int64_t left = int64_t(late.front().due) - NowMs();
+    lateTimer.Start(unsigned(left > 0 ? left : 0));
+}
+
+void ControlSocket::TimerOnTimeout(ITimer*)
+{
+    // Handed on all the same: what became of it, the program's own terminal
+    // says.
+    while (!late.empty() && int64_t(late.front().due) <= NowMs()) AnswerUrl(late.front().ticket, true, std::string());
+    TimeAnswers();
+}
+
+std::string ControlSocket::HandleLine(const char* data, size_t length, int* later)
 {
     ControlMessage m;
     std::string reason;
@@ -463,9 +535,22 @@ std::string ControlSocket::HandleLine(const char* data, size_t length)
     std::string why;
     switch (m.type) {
     case ControlType::Lifecycle: user->ControlLifecycleEvent(m.lifecycle); break;
-    case ControlType::Url:
-        if (user->ControlOpenUrl(m.url, &why)) return "{\"type\":\"url\",\"result\":\"taken\"}";
+    case ControlType::Url: {
+        deferrable = later ? lastTicket + 1 : 0;
+        deferred = false;
+        bool taken = user->ControlOpenUrl(m.url, &why);
+        bool put = taken && deferred;
+        deferrable = 0;
+        deferred = false;
+        if (put) {
+            *later = ++lastTicket;
+            late.push_back({*later, uint64_t(NowMs() + CONTROL_URL_ANSWER_MS)});
+            TimeAnswers();
+            return std::string();
+        }
+        if (taken) return "{\"type\":\"url\",\"result\":\"taken\"}";
         return RefusedAnswer(why);
+    }
     case ControlType::Push: user->ControlPush(m.pushKind, m.payload, m.completion); break;
     case ControlType::Intent: user->ControlIntent(m.handle, m.name, m.video); break;
     case ControlType::CallAction: user->ControlCallAction(m); break;
@@ -479,13 +564,6 @@ std::string ControlSocket::HandleLine(const char* data, size_t length)
 // ---------------------------------------------------------------- client
 
 namespace {
-
-int64_t NowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // Waits for fd to be ready for events until the deadline.
 bool WaitFor(int fd, short events, int64_t deadline)

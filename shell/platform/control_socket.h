@@ -27,10 +27,13 @@
 //        landscape right, face up, face down
 //   {"type":"cellular","call":TEXT,"state":"dialing"|"incoming"|"connected"|"disconnected"}
 //
-// Members not named are ignored. Every line handled gets one answer line:
+// Members not named are ignored. Every line handled gets one answer line,
+// in the order of the lines:
 // {"type":"url","result":"taken"|"refused"[,"reason":TEXT]} for a URL (the
 // reason, when the program knows one, for the person who handed it over),
-// else {"type":TYPE,"result":"done"}. A line longer than CONTROL_MAX_LINE, one
+// else {"type":TYPE,"result":"done"}. A URL whose fate is decided elsewhere
+// (a call the core still has to judge) is answered once it is known, and
+// as taken after CONTROL_URL_ANSWER_MS at the latest. A line longer than CONTROL_MAX_LINE, one
 // that is not a JSON object, of an unknown type or with a missing or
 // mistyped member is logged and dropped without an answer; the connection
 // stays.
@@ -42,9 +45,12 @@
 #include <string>
 #include <vector>
 
-class IIoMux;
+#include "runtime/iomux.h"
 
 constexpr size_t CONTROL_MAX_LINE = 64 * 1024;
+// How long a URL's answer waits for the judgement it was put off for; well
+// within the time the program that handed it over waits.
+constexpr unsigned CONTROL_URL_ANSWER_MS = 2500;
 
 enum class ControlType { Lifecycle, Url, Push, Intent, CallAction, Proximity, Orientation, Cellular };
 enum class ControlLifecycle { Resign, Background, Foreground, Active };
@@ -86,6 +92,8 @@ public:
     virtual void ControlLifecycleEvent(ControlLifecycle event) = 0;
     // True when the URL is taken (opened or handled), false when refused;
     // then *why may say why, in words for the person who handed it over.
+    // A URL taken whose fate is only known later may have its answer put
+    // off (ControlSocket::UrlTicket, AnswerUrlLater, AnswerUrl).
     virtual bool ControlOpenUrl(const std::string& url, std::string* why) = 0;
     // completion false: the push comes without a completion.
     virtual void ControlPush(ControlPushKind kind, const std::string& payload, bool completion) = 0;
@@ -99,7 +107,7 @@ protected:
     ~UControlSocket() {}
 };
 
-class ControlSocket {
+class ControlSocket final : public UTimer {
 public:
     // Listens on documents + "/p" (a socket left by an earlier run is
     // replaced, any other file kept); Listening() tells whether it does.
@@ -112,8 +120,20 @@ public:
     const std::string& Path() const { return path; }
 
     // One line as read from a connection: parsed, handed to the user;
-    // returns the answer line ("" when dropped). Public for tests.
-    std::string HandleLine(const char* data, size_t length);
+    // returns the answer line ("" when dropped). With later given, a URL's
+    // answer may be put off: then "" is returned and *later is its ticket.
+    // Public for tests.
+    std::string HandleLine(const char* data, size_t length, int* later = nullptr);
+
+    // Within ControlOpenUrl: the ticket the URL's answer gets if it is put
+    // off (0 when it cannot be: the answer is given now).
+    int UrlTicket() const { return deferrable; }
+    // Within ControlOpenUrl, which then returns true: the answer waits for
+    // AnswerUrl with UrlTicket(), or CONTROL_URL_ANSWER_MS, then "taken".
+    void AnswerUrlLater() { deferred = deferrable != 0; }
+    // The answer put off under ticket; nothing when its connection is gone
+    // or it was answered already.
+    void AnswerUrl(int ticket, bool taken, const std::string& why);
 
     class Listener;
     class Connection;
@@ -123,12 +143,24 @@ private:
     friend class Connection;
     void Accept();
     void Drop(Connection* connection);
+    void TimerOnTimeout(ITimer* timer) override;
+    // Starts the timer for the oldest answer put off, if any.
+    void TimeAnswers();
 
     IIoMux* iomux;
     UControlSocket* user;
     std::string path;
     std::unique_ptr<Listener> listener;
     std::vector<std::unique_ptr<Connection>> connections;
+    // The URL answers put off: ticket and when they are due (loop time).
+    struct Late {
+        int ticket;
+        uint64_t due;
+    };
+    std::vector<Late> late;
+    ITimer lateTimer;
+    int deferrable = 0, lastTicket = 0;
+    bool deferred = false;
 };
 
 // The second start of the program: hands the URL to the running one.

@@ -197,8 +197,9 @@ TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
 
 // One call is dialled at a time: a dial while another call of the
 // person's is still being set up (kept at the PBX, or ringing at the
-// callee) places nothing. The app's dial is answered with the reason, the
-// terminal says it, naming both calls, and the first call goes on.
+// callee) places nothing, whichever way it comes: the app's, answered with
+// the reason, or a URL handed over to the running program. The terminal
+// says why once, naming both calls, and the first call goes on.
 TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
 {
     std::string missing = pbxpair::Missing();
@@ -209,7 +210,13 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
     const struct {
         const char* name;
         bool keptAtThePbx;  // else it rings at A
-    } rows[] = { { "kept at the PBX", true }, { "ringing at the callee", false } };
+        bool byUrl;         // else the app dials
+    } rows[] = {
+        { "the app's dial, the first kept at the PBX", true, false },
+        { "the app's dial, the first ringing at the callee", false, false },
+        { "a URL handed over, the first kept at the PBX", true, true },
+        { "a URL handed over, the first ringing at the callee", false, true },
+    };
     const std::string ANSWER = "not-dialled The call to a is still being set up\n";
     const std::string SAID = "ordalis: the call to nobody was not made: the call to a is still being set up\n";
     std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
@@ -219,6 +226,7 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
         std::string failures;
         for (const auto& row : rows) {
             size_t from = pb.Text().size(), fromA = pa.Text().size(), term = ReadAll(b.log).size();
+            const size_t fromPbx = ReadAll(pbx.log).size();
             auto report = [&](const std::string& what) {
                 return std::string(row.name) + ": " + what + "\n--- B's terminal\n" + ReadAll(b.log).substr(term) +
                        "--- B's phone\n" + pb.Text().substr(from) + "--- A's phone\n" + pa.Text().substr(fromA);
@@ -235,14 +243,39 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             }
             else if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the call did not ring at A");
             const size_t second = pb.Text().size();
-            pb.Command("dial nobody");
-            if (!pb.WaitFor("not-dialled", second, 1, STEP_MS)) return report("the second dial was not answered");
-            if (pb.Text().find(ANSWER, second) == std::string::npos)
-                failures += report("the app was not told why the second dial was not taken (" + ANSWER + ")") + "\n";
-            if (!wstest::WaitForText(b.log, SAID, b.pid, STEP_MS))
-                failures += report("the terminal did not say \"" + SAID + "\"") + "\n";
-            if (pb.Lines("seen", from).size() != 1 ||
-                ReadAll(pbx.log).find("\"cd\":{\"num\":\"nobody\"") != std::string::npos)
+            if (row.byUrl) {
+                // The program that handed it over says so too, and ends with
+                // 1 as for any URL not taken.
+                int status = -1;
+                std::string handed = wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + b.dir +
+                                                       " sip:nobody 2>&1",
+                                                   &status);
+                if (handed.find("did not take sip:nobody: the call to a is still being set up") ==
+                        std::string::npos ||
+                    status != 1)
+                    failures += report("the program that handed the URL over said (status " +
+                                       std::to_string(status) + "): " + handed) +
+                                "\n";
+            }
+            else {
+                pb.Command("dial nobody");
+                if (!pb.WaitFor("not-dialled", second, 1, STEP_MS)) return report("the second dial was not answered");
+                if (pb.Text().find(ANSWER, second) == std::string::npos)
+                    failures +=
+                        report("the app was not told why the second dial was not taken (" + ANSWER + ")") + "\n";
+            }
+            for (int waited = 0; ReadAll(b.log).find(SAID, term) == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("the terminal did not say \"" + SAID + "\"") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            // Said once, and nothing of the second dial comes later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (wstest::CountOf(ReadAll(b.log).substr(term), SAID) > 1)
+                failures += report("the terminal said \"" + SAID + "\" more than once") + "\n";
+            if (pb.Lines("seen", from).size() != 1 || ReadAll(pbx.log).find("nobody", fromPbx) != std::string::npos)
                 failures += report("the second dial placed a call") + "\n";
             if (!pb.Lines("del", from).empty()) failures += report("the first call ended with the second dial") + "\n";
             pb.Command("clear");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,78 @@ TEST_F(ControlSocketTest, UrlHandOverAnswersTakenOrRefused)
     EXPECT_EQ(recorder.calls[0], "url " + odd);
     EXPECT_EQ(recorder.calls[1], "url https://example.com/");
     EXPECT_EQ(recorder.calls[2], "url ftp://example.com/");
+}
+
+namespace {
+
+// Puts off the answer of every tel: URL (a dial the core still judges) and
+// takes the rest at once.
+class Judging : public Recorder {
+public:
+    ControlSocket* control = nullptr;
+    std::vector<int> tickets;
+    bool ControlOpenUrl(const std::string& url, std::string* why) override
+    {
+        if (url.rfind("tel:", 0) != 0) return Recorder::ControlOpenUrl(url, why);
+        calls.push_back("url " + url);
+        tickets.push_back(control->UrlTicket());
+        control->AnswerUrlLater();
+        return true;
+    }
+};
+
+}  // namespace
+
+// A URL whose fate is judged later is answered once it is: refused with the
+// reason, or taken; the answers keep the order of the lines whatever the
+// order of the judgements; one never judged is answered taken after its
+// time; a second judgement of the same URL, or one for a ticket never
+// given, answers nothing.
+TEST_F(ControlSocketTest, AUrlPutOffIsAnsweredWithItsJudgementInTheOrderOfTheLines)
+{
+    Judging judging;
+    ControlSocket control(iomux, &judging, dir);
+    judging.control = &control;
+    ASSERT_TRUE(control.Listening());
+    std::vector<std::string> answers;
+    ControlSendResult unjudged = ControlSendResult::NoServer;
+    long unjudgedMs = 0;
+    // The judgements, on the loop, once both dials wait, the second first.
+    bool judged = false;
+    TimerFn judge([&](ITimer* t) {
+        if (judging.tickets.size() < 2) return t->Start(5);
+        if (judged) return;
+        judged = true;
+        control.AnswerUrl(judging.tickets[1], false, "the call to 1 is still being set up");
+        control.AnswerUrl(judging.tickets[0], true, "");
+        control.AnswerUrl(judging.tickets[0], false, "too late");
+        control.AnswerUrl(judging.tickets[1] + 100, false, "never given");
+    });
+    ITimer judgeTimer(iomux, &judge);
+    judgeTimer.Start(5);
+    WithClient([&] {
+        int s = Connect(dir + "/p");
+        if (s < 0) return;
+        SendAll(s, "{\"type\":\"url\",\"url\":\"tel:1\"}\n{\"type\":\"proximity\",\"near\":true}\n"
+                   "{\"type\":\"url\",\"url\":\"tel:2\"}\n{\"type\":\"url\",\"url\":\"sip:3\"}\n");
+        for (int i = 0; i < 4; i++) answers.push_back(ReadLine(s));
+        close(s);
+        // Nobody judges this one: taken once its time is over, before the
+        // sender gives up.
+        auto start = std::chrono::steady_clock::now();
+        unjudged = ControlSendUrl(dir, "tel:4", 5000);
+        unjudgedMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 start)
+                              .count());
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], R"({"type":"url","result":"taken"})");
+    EXPECT_EQ(answers[1], R"({"type":"proximity","result":"done"})");
+    EXPECT_EQ(answers[2], R"({"type":"url","result":"refused","reason":"the call to 1 is still being set up"})");
+    EXPECT_EQ(answers[3], R"({"type":"url","result":"taken"})");
+    EXPECT_EQ(int(unjudged), int(ControlSendResult::Taken));
+    EXPECT_GE(unjudgedMs, long(CONTROL_URL_ANSWER_MS) - 100);
+    EXPECT_EQ(judging.calls, (std::vector<std::string>{"url tel:1", "near", "url tel:2", "url sip:3", "url tel:4"}));
 }
 
 TEST_F(ControlSocketTest, NoServerWhenNothingListens)

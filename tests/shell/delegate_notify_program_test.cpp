@@ -420,3 +420,103 @@ TEST(NotifyProgram, StoredDesktopNotificationsSwitchHoldsFromTheStart)
 }
 
 }  // namespace
+
+// The call id of the last setup of ours the PBX got, or -1.
+int LastSetupCall(const std::string& pbxLog)
+{
+    std::string text = wstest::ReadAll(pbxLog);
+    size_t line = text.rfind("\"type\":\"setup\"");
+    if (line == std::string::npos) return -1;
+    size_t msg = text.find("\"msg\":{", text.rfind('\n', line) + 1);
+    size_t call = msg == std::string::npos ? msg : text.find("\"call\":", msg);
+    return call == std::string::npos ? -1 : atoi(text.c_str() + call + 7);
+}
+
+// One call is dialled at a time: a missed call's call back, tapped on its
+// notification while the person's own dial (a URL handed over) is still
+// being set up, kept at the PBX or ringing at the callee, places no call
+// beside it; the terminal says why, and the dial goes on. Once nothing is
+// being set up, the call back is placed.
+TEST(NotifyProgram, ACallBackWhileADialIsBeingSetUpPlacesNothing)
+{
+    NEED_PEERS();
+    RunSwitch(R"({"showDesktopNotifications": {"value": true, "force": false}})", [](SwitchRun& run) {
+        const std::string& log = run.program.log;
+        const std::string& pbxLog = run.pbx.log;
+        auto setups = [&] { return wstest::CountOf(wstest::ReadAll(pbxLog), "\"type\":\"setup\""); };
+        // Three missed calls, one for each tap.
+        std::vector<uint32_t> missed;
+        for (int n : { 31, 32, 33 }) {
+            if (!run.RingAndEnd(n)) return;
+            std::string title = "Missed call from " + std::to_string(n);
+            if (!run.Shows(title)) {
+                run.failures += title + " did not show: " + run.Titles() + "\n" + Tail(log);
+                return;
+            }
+            NotificationServer::Event shown = run.server.Last("notify");
+            if (shown.actions.find("callback|") == std::string::npos)
+                run.failures += title + " shows the actions " + shown.actions + "; ";
+            missed.push_back(shown.id);
+        }
+        const struct {
+            const char* name;
+            bool ringing;  // else kept at the PBX
+            int from;
+        } rows[] = { { "kept at the PBX", false, 31 }, { "ringing at the callee", true, 32 } };
+        for (size_t i = 0; i < 2; i++) {
+            const auto& row = rows[i];
+            const size_t term = wstest::ReadAll(log).size();
+            const int before = setups();
+            std::string taken = Control(run.program.documents, R"({"type":"url","url":"tel:200"})" "\n");
+            if (taken.find("\"taken\"") == std::string::npos) {
+                run.failures += std::string(row.name) + ": tel:200 was not taken: " + taken;
+                return;
+            }
+            if (!WaitUntil([&] { return setups() > before; }, 60000, run.program.pid)) {
+                run.failures += std::string(row.name) + ": the PBX got no setup for 200:\n" + Tail(log);
+                return;
+            }
+            const int call = LastSetupCall(pbxLog);
+            if (row.ringing) {
+                size_t shown = run.server.Count("notify");
+                run.pbx.Send(R"({"cmd":"send","msg":{"mt":"Signaling","api":"PbxSignal","src":"registration","call":)" +
+                             std::to_string(call) + R"(,"sig":{"type":"alert"}}})");
+                // With no call screen the ringing dial shows as the active call.
+                if (!WaitServer(run.server, [&] { return run.server.Count("notify") > shown; }, run.program.pid)) {
+                    run.failures += std::string(row.name) + ": the dial's ringing did not show:\n" + Tail(log);
+                    return;
+                }
+            }
+            const std::string said = "ordalis: the call to " + std::to_string(row.from) +
+                                     " was not made: the call to 200 is still being set up";
+            run.server.Invoke(missed[i], "callback");
+            if (!WaitUntil([&] { return wstest::ReadAll(log).find(said, term) != std::string::npos; }, 30000,
+                           run.program.pid))
+                run.failures += std::string(row.name) + ": the terminal did not say \"" + said + "\"\n" +
+                                wstest::ReadAll(log).substr(term) + "\n";
+            // Nothing of the call back comes later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (setups() != before + 1)
+                run.failures += std::string(row.name) + ": the call back placed a call beside the dial:\n" +
+                                Tail(pbxLog) + "\n";
+            if (wstest::ReadAll(log).find("ordalis: call with 200 ended", term) != std::string::npos ||
+                wstest::ReadAll(pbxLog).find("\"type\":\"rel", wstest::ReadAll(pbxLog).rfind("\"type\":\"setup\"")) !=
+                    std::string::npos)
+                run.failures += std::string(row.name) + ": the dial ended with the call back\n";
+            run.pbx.Send(R"({"cmd":"release","call":)" + std::to_string(call) + "}");
+            if (!WaitUntil([&] { return wstest::ReadAll(log).find("ordalis: the call to 200 was refused", term) !=
+                                        std::string::npos; },
+                           30000, run.program.pid)) {
+                run.failures += std::string(row.name) + ": the PBX's release of the dial was not said\n";
+                return;
+            }
+        }
+        // Nothing being set up: the third call back is placed.
+        const int before = setups();
+        run.server.Invoke(missed[2], "callback");
+        if (!WaitUntil([&] { return setups() > before; }, 30000, run.program.pid) ||
+            wstest::ReadAll(pbxLog).find("33", wstest::ReadAll(pbxLog).rfind("\"type\":\"setup\"")) ==
+                std::string::npos)
+            run.failures += "the call back with nothing being set up placed no call to 33:\n" + Tail(pbxLog) + "\n";
+    });
+}

@@ -217,6 +217,17 @@ struct LoopbackPbx {
     bool frozen = false;
 };
 
+// The call id of the last setup of ours the PBX got, or -1.
+int LastSetupCall(const std::string& pbxLog)
+{
+    std::string text = ReadFile(pbxLog);
+    size_t line = text.rfind("\"type\":\"setup\"");
+    if (line == std::string::npos) return -1;
+    size_t msg = text.find("\"msg\":{", text.rfind('\n', line) + 1);
+    size_t call = msg == std::string::npos ? msg : text.find("\"call\":", msg);
+    return call == std::string::npos ? -1 : atoi(text.c_str() + call + 7);
+}
+
 // A second ordalis on the same folder hands its URL to the running one over
 // the control socket and ends: 0 when taken, 1 when refused, saying why. A
 // call needs the PBX: while the running one is not registered it takes no
@@ -307,18 +318,38 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
             if (dials(documents) != 0) failures += "a refused URL was dialled; ";
             if (registered) {
                 // Taken is called: the running program's terminal says so.
-                const struct {
-                    const char* url;
-                    const char* calling;
-                } taken[] = { { "tel:123", "ordalis: calling 123" }, { "sip:b@example.com", "ordalis: calling b" } };
-                for (const auto& t : taken) {
-                    int status = HandOver(documents, t.url);
-                    if (status != 0) failures += std::string(t.url) + " handed over with status " + std::to_string(status) + "; ";
-                    if (!wstest::WaitForText(first.log, t.calling, first.pid, 10000))
-                        failures += std::string(t.url) + " was taken and no call started; ";
-                    if (ReadFile(documents + "/second.log").find("took " + std::string(t.url)) == std::string::npos)
-                        failures += std::string(t.url) + " taken without a word on the second terminal; ";
-                }
+                auto taken = [&](const std::string& url, const std::string& calling) {
+                    int status = HandOver(documents, url);
+                    if (status != 0) failures += url + " handed over with status " + std::to_string(status) + "; ";
+                    if (!wstest::WaitForText(first.log, calling, first.pid, 10000))
+                        failures += url + " was taken and no call started; ";
+                    if (ReadFile(documents + "/second.log").find("took " + url) == std::string::npos)
+                        failures += url + " taken without a word on the second terminal; ";
+                };
+                taken("tel:123", "ordalis: calling 123");
+                // The scripted PBX answers no setup: the call to 123 is still
+                // being set up, and one call is dialled at a time. A URL
+                // handed over now is not dialled, and the running program
+                // says why; once the PBX has released the first call, the
+                // same URL is called.
+                const size_t pbxBefore = ReadFile(pbx.log).size();
+                const std::string NOT_MADE =
+                    "ordalis: the call to b@example.com was not made: the call to 123 is still being set up";
+                // The program that handed it over says so too, and ends with 1.
+                int status = HandOver(documents, "sip:b@example.com");
+                const std::string NOT_TAKEN = "did not take sip:b@example.com: the call to 123 is still being set up";
+                if (status != 1 || ReadFile(documents + "/second.log").find(NOT_TAKEN) == std::string::npos)
+                    failures += "the program that handed sip:b@example.com over did not say \"" + NOT_TAKEN +
+                                "\" (status " + std::to_string(status) + "); ";
+                if (!wstest::WaitForText(first.log, NOT_MADE, first.pid, 10000))
+                    failures += "the running program did not say \"" + NOT_MADE + "\"; ";
+                if (ReadFile(first.log).find("ordalis: calling b") != std::string::npos ||
+                    ReadFile(pbx.log).find("b@example.com", pbxBefore) != std::string::npos)
+                    failures += "sip:b@example.com was dialled beside the call to 123 still being set up; ";
+                pbx.Command(R"({"cmd":"release","call":)" + std::to_string(LastSetupCall(pbx.log)) + "}");
+                if (!wstest::WaitForText(first.log, "ordalis: the call to 123 was refused", first.pid, 10000))
+                    failures += "the PBX's release of the call to 123 was not said; ";
+                taken("sip:b@example.com", "ordalis: calling b");
                 // A chat with a name is taken, and both terminals say so.
                 for (const char* chat : { "im:alice", "com.velmora.im:bob" }) {
                     int status = HandOver(documents, chat);
@@ -344,17 +375,6 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
     system(("rm -rf '" + base + "'").c_str());
     if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
-}
-
-// The call id of the last setup of ours the PBX got, or -1.
-int LastSetupCall(const std::string& pbxLog)
-{
-    std::string text = ReadFile(pbxLog);
-    size_t line = text.rfind("\"type\":\"setup\"");
-    if (line == std::string::npos) return -1;
-    size_t msg = text.find("\"msg\":{", text.rfind('\n', line) + 1);
-    size_t call = msg == std::string::npos ? msg : text.find("\"call\":", msg);
-    return call == std::string::npos ? -1 : atoi(text.c_str() + call + 7);
 }
 
 // SIGTERM ends the program with 0 and nothing left behind (the sanitizer's

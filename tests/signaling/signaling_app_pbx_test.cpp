@@ -93,6 +93,37 @@ TEST_F(SignalingAppPbx, AnOfferedCallLeftUnansweredIsCalledBackFromItsNotificati
     EXPECT_TRUE(setup) << "no setup to bob";
 }
 
+// One call is dialled at a time: a missed call's call back, tapped while
+// the person's own dial is still being set up (at the PBX, or ringing at
+// the callee), places no second call beside it, and the first goes on.
+TEST_F(SignalingAppPbx, ACallBackWhileADialIsBeingSetUpPlacesNothing)
+{
+    Register();
+    for (bool ringing : { false, true }) {
+        SCOPED_TRACE(ringing ? "ringing at the callee" : "at the PBX");
+        size_t before = clients.sent.size();
+        signaling->PhoneDialNumber("202", nullptr, nullptr, 0, true, false);
+        media.Pump();
+        Sent* setup = LastSig("setup");
+        ASSERT_NE(setup, nullptr);
+        const int first = setup->Call();
+        if (ringing) Signal(first, R"({"type":"alert"})");
+        media.Pump();
+        before = clients.sent.size();
+        for (const char* ref : { "num:0712", "sip:bob@example.com" }) {
+            app->LocalNotificationClicked(ref, 1, nullptr);
+            media.Pump();
+        }
+        for (Sent* s : SentFrom(before)) EXPECT_NE(s->Type(), "setup") << s->text;
+        ASSERT_NE(CallOf(first), nullptr);
+        EXPECT_EQ(CallOf(first)->state & 0xf, ringing ? CS_ALERT : CS_SETUP);
+        signaling->PhoneEndCallAction(CallOf(first)->confIdText, 0);
+        Signal(first, R"({"type":"rel","cau":{"num":16}})");
+        Advance(12000);
+        ASSERT_EQ(CallOf(first), nullptr);
+    }
+}
+
 TEST_F(SignalingAppPbx, OpeningThePhoneWebAppWithdrawsTheHangUpNotification)
 {
     Register();

@@ -153,12 +153,28 @@ INSTANTIATE_TEST_SUITE_P(Drop, ChannelPair, ::testing::Values(0u, 10u),
                          [](const ::testing::TestParamInfo<unsigned>& i) { return "p" + std::to_string(i.param); });
 
 namespace {
-class ControlPair : public ChannelPair {};
+class ControlPair : public ChannelPair {
+protected:
+    // Input from the far end reaches the sharer only under a grant, and
+    // keyboard input in its order. With holdMs, the loop is held that long
+    // after each of the set-up's packets (the first three each end takes
+    // in): timers come due between one packet and the next.
+    void InputOnlyWhileGranted(unsigned holdMs);
+};
 }  // namespace
 
-TEST_F(ControlPair, InputOnlyWhileGrantedAndKeyboardInOrder)
+TEST_F(ControlPair, InputOnlyWhileGrantedAndKeyboardInOrder) { InputOnlyWhileGranted(0); }
+
+// A loaded machine holds the loop between the set-up's packets, longer than
+// the steps' poll: the far end sends at once once its channel is open, and
+// nothing it sends is lost.
+TEST_F(ControlPair, InputRightAfterASlowSetUp) { InputOnlyWhileGranted(7); }
+
+void ControlPair::InputOnlyWhileGranted(unsigned holdMs)
 {
     Start(SHARING_CODER_JRFB2, 0);
+    endA->Stall(holdMs, holdMs ? 3 : 0);
+    endB->Stall(holdMs, holdMs ? 3 : 0);
     const uint32 T = 0x1234abcd;
     const std::string bob = "{\"participant\":\"Bob\"}";
     steps->add("share", [this] {

@@ -1711,6 +1711,47 @@ TEST(SctpHandshake, PeersInitBeforeOurStart)
     }
 }
 
+// The DTLS server hears no INIT within its wait and starts the association
+// itself while the client's INIT is still on its way (a slow path, or a
+// loaded machine whose loop runs the server's timer before the packet that
+// came meanwhile): the two INITs cross, and each end answers the other's.
+// The association comes up all the same, with one channel, opened by the
+// DTLS client, and messages go both ways.
+TEST(SctpHandshake, InitsThatCrossSetUpOneAssociation)
+{
+    const struct {
+        const char* name;
+        unsigned delayMs;   // each way
+    } rows[] = {
+        {"the INITs cross", 1500},
+        {"the INITs cross and go again before their answers come", 3500},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock clock;
+        clock.delayMs = row.delayMs;
+        Side client(&clock), server(&clock);
+        StartHandshake(clock, client, server);
+        for (int i = 0; i < 3000 && (client.results.empty() || server.results.empty()); i++)
+            clock.Advance(10, {&client, &server});
+        ASSERT_FALSE(server.Sent(1).empty()) << "the server started too";
+        EXPECT_EQ(client.results, std::vector<bool>{false});
+        EXPECT_EQ(server.results, std::vector<bool>{false});
+        ASSERT_FALSE(client.Sent(0).empty());
+        const Bytes open = client.Sent(0).front();
+        EXPECT_EQ(open[28], 3) << "the client's DATA_CHANNEL_OPEN";
+        for (const Bytes& d : server.Sent(0)) EXPECT_NE(d[28], 3) << "the server opens none";
+        const uint8 m[3] = {7, 8, 9};
+        client.SendMessage(m, 3, 1);
+        server.SendMessage(m, 3, 2);
+        clock.Advance(4 * row.delayMs + 1000, {&client, &server});
+        EXPECT_EQ(server.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_EQ(client.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_TRUE(client.failures.empty() && server.failures.empty());
+        EXPECT_EQ(client.Counters().droppedPackets + server.Counters().droppedPackets, 0u);
+    }
+}
+
 // Our own channel takes a stream of our DTLS role's parity (the client
 // even, the server odd, RFC 8832 6), also when the server starts the
 // association itself; a peer opening its own channel at the same time on

@@ -140,6 +140,24 @@ public:
             return now >= *until;
         });
     }
+    // A step that holds the loop (busy) for ms, as a process that is not
+    // scheduled, and ends at the next poll: the timers that came due
+    // meanwhile run first, and so do those that the steps after it start,
+    // as far as the loop's clock has to catch up.
+    void hold(unsigned ms)
+    {
+        auto held = std::make_shared<bool>(false);
+        add("hold", [held, ms] {
+            if (*held) return true;
+            *held = true;
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const int64 until = int64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + ms;
+            do clock_gettime(CLOCK_MONOTONIC, &ts);
+            while (int64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 < until);
+            return false;
+        });
+    }
     // "" when every step passed, else the name of the one that timed out.
     std::string run(unsigned deadlineMs = 60000)
     {

@@ -1518,6 +1518,30 @@ TEST_F(SctpPair, SecondInitRestartsWithNewCookie)
               Bytes(cookie2.begin() + 36, cookie2.begin() + 36 + 228));
 }
 
+// An INIT-ACK that comes again once the association is up (the answer to
+// an INIT that went again while the first answer was on its way late) is
+// discarded: the messages that came already are not taken for new ones,
+// the ones after them still arrive, and no second COOKIE-ECHO goes.
+TEST_F(SctpPair, LateInitAckOnAnEstablishedAssociationIsDiscarded)
+{
+    const Bytes initAck = b.Sent(2).back();
+    const uint8 m1[3] = {1, 2, 3};
+    b.SendMessage(m1, 3, 1);
+    clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
+    ASSERT_EQ(a.received, std::vector<Bytes>{Bytes(m1, m1 + 3)});
+    ToRaw(a, initAck);
+    EXPECT_EQ(a.Sent(10).size(), 1u) << "one COOKIE-ECHO, the set-up's";
+    const uint8 m2[3] = {4, 5, 6};
+    b.SendMessage(m2, 3, 2);
+    a.SendMessage(m2, 3, 3);
+    clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
+    EXPECT_EQ(a.received, (std::vector<Bytes>{Bytes(m1, m1 + 3), Bytes(m2, m2 + 3)}));
+    EXPECT_EQ(b.received, std::vector<Bytes>{Bytes(m2, m2 + 3)});
+    EXPECT_EQ(b.acked, (std::vector<unsigned>{1, 2}));
+    EXPECT_EQ(a.acked, std::vector<unsigned>{3});
+    EXPECT_EQ(a.Counters().duplicateData, 0u);
+}
+
 // Times (ms, from the first INIT) at which INITs go to a silent peer, and
 // the set-up fails: RFC 4960's T1-init from RTO.Initial (3 s), doubled on
 // each expiry up to RTO.Max (60 s), through Max.Init.Retransmits (8).

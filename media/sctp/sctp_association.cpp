@@ -261,6 +261,7 @@ void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort, 
     SCTP_LOG("SCTP(%p)::DoSctpHandshake server=%d sctpNumber=%d/%d", static_cast<void*>(this), server, remotePort,
              localPort);
     this->server = server;
+    dtlsServer = server;
     this->opener = opener;
     ownStream = server ? 1 : 0;
     this->remotePort = remotePort;
@@ -440,7 +441,10 @@ void SctpRtc::WalkChunks(const uint8* packet, unsigned length)
             StopHandshakeTimer();
             handshakeTries = 0;
             // A repeated COOKIE-ACK must not open a second channel.
-            if (!responder && !wasEstablished) GenerateWebrtcDcepMessage();
+            if (!wasEstablished) {
+                if (!responder) GenerateWebrtcDcepMessage();
+                else ResponderEstablished();
+            }
             break;
         }
         case CHUNK_SHUTDOWN_COMPLETE:
@@ -507,6 +511,12 @@ void SctpRtc::ProcessInit(const uint8* c, unsigned clen)
 void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
 {
     if (!ReadInitCommon(c, clen)) return;
+    // RFC 4960 5.2.3: a late or repeated one would take the acknowledgement
+    // state of the association back to its start.
+    if (established) {
+        SCTP_LOG("SCTP(%p)::ProcessInitAck established already: discarded", static_cast<void*>(this));
+        return;
+    }
     initAckReceived = true;
     // As the responder we wait for the peer's COOKIE-ECHO, not for ours.
     if (!responder) {
@@ -545,6 +555,12 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
     ArmTick(FIRST_TICK_MS);
     if (cookie) {
         cookieEchoReceived = false;
+        // Our INITs crossed (RFC 4960 5.2.1): we answered the peer's INIT,
+        // and the peer answered ours, as it answered it staying where its
+        // own set-up stood. It may be waiting for our COOKIE-ECHO as we wait
+        // for its: both go, and the first to arrive either way sets the
+        // association up.
+        if (responder) crossed = true;
         GenerateCookieEchoMessage();
     }
 }
@@ -650,7 +666,7 @@ void SctpRtc::GenerateInitAckMessage()
 
 void SctpRtc::GenerateCookieEchoMessage()
 {
-    if (responder || !peerCookie) return;
+    if ((responder && !crossed) || !peerCookie) return;
     handshakeTries++;
     StartHandshakeTimer(HandshakeTimeout());
     const unsigned length = 16 + peerCookieLength;
@@ -681,18 +697,23 @@ void SctpRtc::ProcessCookieEcho(const uint8* c, unsigned clen)
     SendSimpleChunk(CHUNK_COOKIE_ACK, "GenerateCookieAckMessage");
     const bool wasEstablished = established;
     established = true;
-    if (!wasEstablished && responder) {
-        if (opener) {
-            // The peer started the association, but the channel is ours to
-            // open: it waits for our OPEN as we would for its.
-            GenerateWebrtcDcepMessage();
-        } else {
-            // The peer opens the channel; a peer that never does must not
-            // leave the channel waiting without an answer. Until DTLS told us
-            // our role this covers an opener too (it opens then).
-            awaitingOpen = true;
-            openDeadline = clockMs + OPEN_WAIT_MS;
-        }
+    if (!wasEstablished && responder) ResponderEstablished();
+}
+
+void SctpRtc::ResponderEstablished()
+{
+    if (opener || (crossed && !dtlsServer)) {
+        // The peer started the association, but the channel is ours to
+        // open: it waits for our OPEN as we would for its. Where our INITs
+        // crossed, both ends answered as responders: the DTLS client opens,
+        // as it would have had its INIT come first.
+        GenerateWebrtcDcepMessage();
+    } else {
+        // The peer opens the channel; a peer that never does must not
+        // leave the channel waiting without an answer. Until DTLS told us
+        // our role this covers an opener too (it opens then).
+        awaitingOpen = true;
+        openDeadline = clockMs + OPEN_WAIT_MS;
     }
 }
 
@@ -810,7 +831,13 @@ void SctpRtc::TimerOnTimeout(int which)
             return;
         }
         const bool again = handshakeTries <= MAX_INIT_RETRANSMITS;
-        if (responder) {
+        if (responder && crossed && peerCookie) {
+            // Our COOKIE-ECHO is out as well: it goes again.
+            if (again) {
+                GenerateCookieEchoMessage();
+                return;
+            }
+        } else if (responder) {
             // Our INIT-ACK is out; the peer repeats its INIT or COOKIE-ECHO
             // if one was lost.
             if (again) {
@@ -928,6 +955,7 @@ void SctpRtc::clearSctpData()
     established = false;
     alive = false;
     responder = false;
+    crossed = false;
     DeliverMessages();
     ClearReceiveQueue();
     ReleaseSendState();

@@ -379,6 +379,9 @@ private:
     void ProcessInitAck(const uint8* chunk, unsigned length);
     bool ReadInitCommon(const uint8* chunk, unsigned length);
     void ProcessCookieEcho(const uint8* chunk, unsigned length);
+    // The association is up where we answered the peer's INIT: our channel
+    // opens, or the peer's is awaited.
+    void ResponderEstablished();
     void ProcessAbort(const uint8* chunk, unsigned length);
     void ProcessError(const uint8* chunk, unsigned length);
     // True when the rest of the packet is to be processed.
@@ -535,7 +538,13 @@ private:
     bool cookieEchoReceived = false;
     uint32 handshakeTries = 0;
     bool responder = false;
+    // Our INIT and the peer's crossed: we answered its INIT, and then sent
+    // the COOKIE-ECHO its INIT-ACK asked for as well.
+    bool crossed = false;
     bool server = false;
+    // The role DTLS gave us (server stops saying so once a server that
+    // heard no INIT starts the association itself).
+    bool dtlsServer = false;
     uint32 lastForwardTsn = 0;
     DropState dropTx, dropRx;
     SctpRecvEntry* queueFront = nullptr;

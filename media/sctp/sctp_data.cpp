@@ -1123,7 +1123,7 @@ void SctpRtc::Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 s
 
 void SctpRtc::GenerateWebrtcDcepMessage()
 {
-    if (responder && !opener) return;
+    if (responder && !opener && !(crossed && !dtlsServer)) return;
     // Channel type 0x81: partially reliable (no retransmission), unordered;
     // priority, reliability parameter, label and protocol all zero.
     const uint8 open[12] = {DCEP_OPEN, CHANNEL_UNORDERED | CHANNEL_PARTIAL_RELIABLE_REXMIT, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

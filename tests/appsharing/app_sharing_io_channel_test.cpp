@@ -21,7 +21,8 @@ namespace {
 
 class ChannelPair : public ::testing::TestWithParam<unsigned> {
 protected:
-    void Start(uint32 coder, unsigned drop)
+    // holdMs: the loop is held that long just before the set-up starts.
+    void Start(uint32 coder, unsigned drop, unsigned holdMs = 0)
     {
         debug->SetLogging(false);
         RemoteControl::SetRecorder(&recorder);
@@ -42,6 +43,7 @@ protected:
         endA->onAck = [this](uint32 tag) { a->SctpRecvAck(tag); };
         endB->onAck = [this](uint32 tag) { b->SctpRecvAck(tag); };
         hostB.viewer.send = [this](const uint8* m, unsigned n) { b->SignalingMessage(m, n); };
+        if (holdMs) steps->hold(holdMs);
         sctp_connect(*steps, *endA, *endB);
     }
     void TearDown() override
@@ -153,12 +155,35 @@ INSTANTIATE_TEST_SUITE_P(Drop, ChannelPair, ::testing::Values(0u, 10u),
                          [](const ::testing::TestParamInfo<unsigned>& i) { return "p" + std::to_string(i.param); });
 
 namespace {
-class ControlPair : public ChannelPair {};
+class ControlPair : public ChannelPair {
+protected:
+    // Input from the far end reaches the sharer only under a grant, and
+    // keyboard input in its order. With packetHoldMs, the loop is held that
+    // long after each of the set-up's packets (the first three each end
+    // takes in): timers come due between one packet and the next. With
+    // setUpHoldMs, it is held that long just before the set-up starts.
+    void InputOnlyWhileGranted(unsigned packetHoldMs, unsigned setUpHoldMs = 0);
+};
 }  // namespace
 
-TEST_F(ControlPair, InputOnlyWhileGrantedAndKeyboardInOrder)
+TEST_F(ControlPair, InputOnlyWhileGrantedAndKeyboardInOrder) { InputOnlyWhileGranted(0); }
+
+// A loaded machine holds the loop between the set-up's packets, longer than
+// the steps' poll: the far end sends at once once its channel is open, and
+// nothing it sends is lost.
+TEST_F(ControlPair, InputRightAfterASlowSetUp) { InputOnlyWhileGranted(7); }
+
+// The loop is held longer than the server's wait for the client's INIT just
+// as the set-up starts: the server's timer, started while the loop's clock
+// catches up, runs before the client's INIT is handed over, and the server
+// starts the association too. The two INITs cross.
+TEST_F(ControlPair, InputAfterTheLoopWasHeldAsTheSetUpStarted) { InputOnlyWhileGranted(0, 1300); }
+
+void ControlPair::InputOnlyWhileGranted(unsigned packetHoldMs, unsigned setUpHoldMs)
 {
-    Start(SHARING_CODER_JRFB2, 0);
+    Start(SHARING_CODER_JRFB2, 0, setUpHoldMs);
+    endA->Stall(packetHoldMs, packetHoldMs ? 3 : 0);
+    endB->Stall(packetHoldMs, packetHoldMs ? 3 : 0);
     const uint32 T = 0x1234abcd;
     const std::string bob = "{\"participant\":\"Bob\"}";
     steps->add("share", [this] {

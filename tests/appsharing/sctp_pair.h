@@ -1,6 +1,7 @@
 // Two of our SCTP associations joined back to back on the test's event loop:
 // packets go to the other end through a posted work item, timers are loop
-// timers, and each end may lose a share of its DATA packets on purpose.
+// timers, and each end may lose a share of its DATA packets on purpose, or
+// hold the loop after the packets it takes in, as a loaded machine does.
 #pragma once
 
 #include <time.h>
@@ -31,11 +32,29 @@ public:
 
     SctpEnd* peer = nullptr;
     bool failed = false;
+    // The data channel is open at this end: its user may send from now on,
+    // as the media channel's user is told only then. The association is
+    // established a packet or two earlier, before the channel's OPEN has
+    // reached the end that did not open it, and what that end sends until
+    // then goes nowhere.
+    bool open = false;
+    // After each of the next `packets` packets it takes in, this end holds
+    // the loop for ms (busy, as a process that is not scheduled): the
+    // loop's timers come due before the next packet arrives.
+    void Stall(unsigned ms, unsigned packets)
+    {
+        stallMs = ms;
+        stalls = packets;
+    }
     // What arrives and which tags the peer acknowledged.
     std::function<void(const uint8*, unsigned)> onMessage;
     std::function<void(uint32)> onAck;
 
-    void SctpConnectResult(bool f) override { failed = f; }
+    void SctpConnectResult(bool f) override
+    {
+        failed = f;
+        open = !f;
+    }
 
     // The sender side's user (UScreenSink): messages go out as one SCTP
     // user message with their tag.
@@ -48,6 +67,10 @@ public:
             std::vector<uint8> p = std::move(inbox.front());
             inbox.pop_front();
             SctpRecv(p.data(), unsigned(p.size()));
+            if (stalls) {
+                stalls--;
+                Hold(stallMs);
+            }
         }
     }
 
@@ -73,6 +96,18 @@ protected:
     void StopHandshakeTimer() override { handshake.Cancel(); }
 
 private:
+    static int64 NowMs()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    static void Hold(unsigned ms)
+    {
+        const int64 until = NowMs() + ms;
+        while (NowMs() < until) {
+        }
+    }
     struct TimerUser : UTimer {
         SctpEnd* end = nullptr;
         int which = 0;
@@ -82,6 +117,8 @@ private:
     TimerUser tickUser, handshakeUser;
     ITimer tick, handshake;
     std::deque<std::vector<uint8>> inbox;
+    unsigned stallMs = 0;
+    unsigned stalls = 0;
 };
 
 // Steps run one after the other on one run of the loop: each is polled
@@ -101,6 +138,24 @@ public:
             const int64 now = int64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
             if (*until < 0) *until = now + ms;
             return now >= *until;
+        });
+    }
+    // A step that holds the loop (busy) for ms, as a process that is not
+    // scheduled, and ends at the next poll: the timers that came due
+    // meanwhile run first, and so do those that the steps after it start,
+    // as far as the loop's clock has to catch up.
+    void hold(unsigned ms)
+    {
+        auto held = std::make_shared<bool>(false);
+        add("hold", [held, ms] {
+            if (*held) return true;
+            *held = true;
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const int64 until = int64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + ms;
+            do clock_gettime(CLOCK_MONOTONIC, &ts);
+            while (int64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 < until);
+            return false;
         });
     }
     // "" when every step passed, else the name of the one that timed out.
@@ -136,7 +191,8 @@ private:
     std::string failed;
 };
 
-// a is the client, b the server; the step holds once both are established.
+// a is the client, b the server; the step holds once the data channel is
+// open at both ends, which is when the product's users start sending.
 inline void sctp_connect(Steps& steps, SctpEnd& a, SctpEnd& b)
 {
     a.peer = &b;
@@ -146,5 +202,7 @@ inline void sctp_connect(Steps& steps, SctpEnd& a, SctpEnd& b)
         a.DoSctpHandshake(false, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
         return true;
     });
-    steps.add("established", [&a, &b] { return a.Established() && b.Established() && a.Alive() && b.Alive(); });
+    steps.add("established", [&a, &b] {
+        return a.open && b.open && a.Established() && b.Established() && a.Alive() && b.Alive();
+    });
 }

@@ -1518,6 +1518,30 @@ TEST_F(SctpPair, SecondInitRestartsWithNewCookie)
               Bytes(cookie2.begin() + 36, cookie2.begin() + 36 + 228));
 }
 
+// An INIT-ACK that comes again once the association is up (the answer to
+// an INIT that went again while the first answer was on its way late) is
+// discarded: the messages that came already are not taken for new ones,
+// the ones after them still arrive, and no second COOKIE-ECHO goes.
+TEST_F(SctpPair, LateInitAckOnAnEstablishedAssociationIsDiscarded)
+{
+    const Bytes initAck = b.Sent(2).back();
+    const uint8 m1[3] = {1, 2, 3};
+    b.SendMessage(m1, 3, 1);
+    clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
+    ASSERT_EQ(a.received, std::vector<Bytes>{Bytes(m1, m1 + 3)});
+    ToRaw(a, initAck);
+    EXPECT_EQ(a.Sent(10).size(), 1u) << "one COOKIE-ECHO, the set-up's";
+    const uint8 m2[3] = {4, 5, 6};
+    b.SendMessage(m2, 3, 2);
+    a.SendMessage(m2, 3, 3);
+    clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
+    EXPECT_EQ(a.received, (std::vector<Bytes>{Bytes(m1, m1 + 3), Bytes(m2, m2 + 3)}));
+    EXPECT_EQ(b.received, std::vector<Bytes>{Bytes(m2, m2 + 3)});
+    EXPECT_EQ(b.acked, (std::vector<unsigned>{1, 2}));
+    EXPECT_EQ(a.acked, std::vector<unsigned>{3});
+    EXPECT_EQ(a.Counters().duplicateData, 0u);
+}
+
 // Times (ms, from the first INIT) at which INITs go to a silent peer, and
 // the set-up fails: RFC 4960's T1-init from RTO.Initial (3 s), doubled on
 // each expiry up to RTO.Max (60 s), through Max.Init.Retransmits (8).
@@ -1708,6 +1732,47 @@ TEST(SctpHandshake, PeersInitBeforeOurStart)
         EXPECT_EQ(peer.results, std::vector<bool>{false});
         EXPECT_EQ(us.Counters().droppedPackets, 0u);
         EXPECT_EQ(peer.Counters().droppedPackets, 0u);
+    }
+}
+
+// The DTLS server hears no INIT within its wait and starts the association
+// itself while the client's INIT is still on its way (a slow path, or a
+// loaded machine whose loop runs the server's timer before the packet that
+// came meanwhile): the two INITs cross, and each end answers the other's.
+// The association comes up all the same, with one channel, opened by the
+// DTLS client, and messages go both ways.
+TEST(SctpHandshake, InitsThatCrossSetUpOneAssociation)
+{
+    const struct {
+        const char* name;
+        unsigned delayMs;   // each way
+    } rows[] = {
+        {"the INITs cross", 1500},
+        {"the INITs cross and go again before their answers come", 3500},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock clock;
+        clock.delayMs = row.delayMs;
+        Side client(&clock), server(&clock);
+        StartHandshake(clock, client, server);
+        for (int i = 0; i < 3000 && (client.results.empty() || server.results.empty()); i++)
+            clock.Advance(10, {&client, &server});
+        ASSERT_FALSE(server.Sent(1).empty()) << "the server started too";
+        EXPECT_EQ(client.results, std::vector<bool>{false});
+        EXPECT_EQ(server.results, std::vector<bool>{false});
+        ASSERT_FALSE(client.Sent(0).empty());
+        const Bytes open = client.Sent(0).front();
+        EXPECT_EQ(open[28], 3) << "the client's DATA_CHANNEL_OPEN";
+        for (const Bytes& d : server.Sent(0)) EXPECT_NE(d[28], 3) << "the server opens none";
+        const uint8 m[3] = {7, 8, 9};
+        client.SendMessage(m, 3, 1);
+        server.SendMessage(m, 3, 2);
+        clock.Advance(4 * row.delayMs + 1000, {&client, &server});
+        EXPECT_EQ(server.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_EQ(client.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_TRUE(client.failures.empty() && server.failures.empty());
+        EXPECT_EQ(client.Counters().droppedPackets + server.Counters().droppedPackets, 0u);
     }
 }
 

@@ -124,6 +124,7 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
     const std::string notRegistered =
         R"x({"type":"url","result":"refused","reason":"it is not registered with a PBX, so nobody would put the )x"
         R"x(call through (set the PBX up on its start page, then hand the URL over again)"})x";
+    std::vector<std::string> dials;
     auto nothingDialled = [&] {
         for (const std::string& c : Take()) EXPECT_EQ(c.find("PHONE/DIAL"), std::string::npos) << c;
     };
@@ -139,12 +140,18 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
         Ask(s, R"({"type":"url","url":"sip:ann@example.invalid"})", notRegistered, nothingDialled),
         Ask(s, R"({"type":"url","url":"com.velmora.tel:200"})", notRegistered, nothingDialled),
         registration("1"),
-        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})",
-            [&] {
-                std::vector<std::string> posted = Take();
-                ASSERT_FALSE(posted.empty());
-                EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n0\"");
-            }),
+        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
+        // The dial reaches the core on a turn of the loop of its own, beside
+        // whatever else the shell tells it: waited for, and the only one.
+        Step{nullptr,
+             [&] {
+                 for (std::string& c : Take())
+                     if (c.find("PHONE/DIAL") != std::string::npos) dials.push_back(c);
+                 return !dials.empty();
+             },
+             [&] {
+                 EXPECT_EQ(dials, std::vector<std::string>{"1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n0\""});
+             }},
         // Refused with the reason, which the handing program says.
         Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})",
             R"({"type":"url","result":"refused","reason":"it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or sip:alice@example.com), im: URLs (a chat) and its own com.velmora.ordalis: links, no ftp: URLs"})"),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <strings.h>
 #include <unistd.h>
 
 #include "client/browser.h"
@@ -15,6 +16,7 @@
 #include "client/service_password.h"
 #include "appservice/app_login.h"
 #include "appservice/login_guard.h"
+#include "runtime/hash.h"
 #include "runtime/identifiers.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
@@ -78,21 +80,80 @@ bool IsLogHostName(const char* host)
     return StartCode::IsRunHost(host + label + 1);
 }
 
-// Whether the log has hosts of its own (the program's pages over plain
-// HTTP), where the settings page's Download is had. Without them (pages
-// over https, whose certificate names no such host) the Download stays a
-// frame at the page's own host.
+// Whether the log has hosts of its own (wherever the web server listens
+// for plain HTTP), where the settings page's Download is had. Without them
+// the Download stays a frame at the page's own host.
 bool logHostsInUse = false;
+// Whether the settings page opens its Download in a window (the log's
+// hosts of another site than the pages); else in a frame.
+bool logWindows = false;
+
+// The key the names of the log's hosts are drawn with: half of a name's
+// digits are drawn, the other half their mark under this key. The program
+// knows a name it drew without keeping each (a page can have it draw as
+// many as it likes), and no page can make one up.
+uint8 logHostKey[32];
+constexpr size_t LOG_HOST_DRAWN = LOG_HOST_DIGITS / 2;
+
+std::string LogHostMark(const char* drawn)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    hmac mac;
+    mac.init(HASH_SHA256, logHostKey, sizeof(logHostKey));
+    mac.update(drawn, LOG_HOST_DRAWN);
+    uint8 digest[HASH_MAX_DIGEST];
+    mac.final(digest);
+    std::string mark;
+    for (size_t i = 0; mark.size() < LOG_HOST_DIGITS - LOG_HOST_DRAWN; i++) {
+        mark += DIGITS[digest[i] >> 4];
+        mark += DIGITS[digest[i] & 15];
+    }
+    return mark;
+}
+
+// A host of the log's own whose name this run drew.
+bool IsDrawnLogHostName(const char* host)
+{
+    if (!IsLogHostName(host)) return false;
+    std::string digits(host + sizeof(LOG_HOST_LABEL) - 1, LOG_HOST_DIGITS);
+    std::transform(digits.begin(), digits.end(), digits.begin(), [](unsigned char c) { return (char)tolower(c); });
+    std::string mark = LogHostMark(digits.c_str());
+    uint8 differ = 0;
+    for (size_t i = 0; i < mark.size(); i++) differ |= (uint8)(mark[i] ^ digits[LOG_HOST_DRAWN + i]);
+    return differ == 0;
+}
+
+// A window's own navigation (a tab's, a window a page opened): no frame,
+// no prerender or prefetch, no form posted.
+template <class R> bool IsWindowNavigation(R* r)
+{
+    auto is = [r](const char* name, const char* text) {
+        const char* value = r->GetHeaderField(name);
+        return value && !strcasecmp(value, text);
+    };
+    return is("Sec-Fetch-Mode", "navigate") && is("Sec-Fetch-Dest", "document") && !r->GetHeaderField("Sec-Purpose") &&
+           !r->GetHeaderField("Purpose") && !r->GetHeaderField("Origin");
+}
 
 template <class R> LoginSender SenderOf(R* r)
 {
     LoginSender sender = LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); });
+    if (!logHostsInUse) return sender;
+    const char* host = r->GetHeaderField("Host");
     // A frame of a page's origin is the page's: a page opened at the top
     // with a login in its address passes that login on to the frames of
     // its origin it adds. Only at a host of the log's own is a frame's
     // login the person's answer to the browser's prompt.
-    if (sender == LoginSender::Frame && logHostsInUse && !IsLogHostName(r->GetHeaderField("Host")))
-        return LoginSender::Page;
+    if (sender == LoginSender::Frame && !IsLogHostName(host)) return LoginSender::Page;
+    // The settings page's Download in a window of its own (where a frame
+    // at a host of the log's own would be of another site than the page,
+    // and the browser would ask no login for it), sent on to a host drawn
+    // for it. A page's window may bring a login it made up in its address,
+    // but only to a host it names, and no page learns or makes up the name
+    // of one the program drew: what comes to such a host in a window is
+    // the person's answer to the browser's prompt.
+    if (logWindows && sender == LoginSender::Page && IsWindowNavigation(r) && IsDrawnLogHostName(host))
+        return LoginSender::Person;
     return sender;
 }
 
@@ -1294,23 +1355,26 @@ bool Client::IsLogHost(const char* host) const
            !ascii_casecmp_n(name.c_str() + label + 1, logHostsBelow.c_str(), (int)logHostsBelow.size());
 }
 
-void Client::SetLogHosts(const std::string& below, uint16 port)
+void Client::SetLogHosts(const std::string& below, uint16 port, bool windows)
 {
     logHostsBelow = below;
     logHostPort = port;
     logHostsInUse = !below.empty() && port;
+    logWindows = logHostsInUse && windows;
+    random_bytes(logHostKey, sizeof(logHostKey));
 }
 
 std::string Client::FreshLogAddress(const char* resource)
 {
     static const char DIGITS[] = "0123456789abcdef";
-    uint8 bits[LOG_HOST_DIGITS / 2];
+    uint8 bits[LOG_HOST_DRAWN / 2];
     random_bytes(bits, sizeof(bits));
-    std::string label = LOG_HOST_LABEL;
+    std::string drawn;
     for (uint8 b : bits) {
-        label += DIGITS[b >> 4];
-        label += DIGITS[b & 15];
+        drawn += DIGITS[b >> 4];
+        drawn += DIGITS[b & 15];
     }
+    std::string label = LOG_HOST_LABEL + drawn + LogHostMark(drawn.c_str());
     const char* query = resource ? strchr(resource, '?') : nullptr;
     return "http://" + label + "." + logHostsBelow + ":" + std::to_string(logHostPort) + "/client/log" +
            (query ? query : "");

@@ -380,6 +380,56 @@ TEST_F(LogAccessProgram, ThePersonsLoginAnswersNoRequestOfAPage)
     EXPECT_EQ(logIn(next, "frame"), "status 200 -\n");
 }
 
+// Where a host of the log's own is of another site than the pages (here
+// the pages at 127.0.0.1, the log's hosts below a name of the run's own
+// under localhost), the browser asks no login for a frame of it, and the
+// settings page opens its Download in a window: a window's login at a host
+// the program drew for it is the person's answer to the browser's prompt,
+// taken once. A page names no such host: a window at a name it made up
+// (with a login it made up) is refused before any login is looked at, and
+// the run's own host takes only the address the person typed.
+TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
+{
+    const char password[] = "a-password-of-my-own";
+    Start({ "--http-hostname=127.0.0.1" }, password, "ordalis: the log bundle: ");
+    const std::string port = std::to_string(httpPort);
+    const std::string host = "127.0.0.1:" + port;
+    const std::regex elsewhere("status 302 http://(log[0-9a-f]{16}\\.run[0-9a-f]{24}\\.localhost:" + port +
+                               ")/client/log\\?x\n");
+    auto logIn = [&](const std::string& at, const char* sender) {
+        return DigestLogin("made-for " + at + " /client/log?x " + sender + " Velmora " + password);
+    };
+    std::smatch m;
+    for (const char* sender : { "frame", "page" }) {
+        SCOPED_TRACE(sender);
+        std::string sent = logIn(host, sender);
+        EXPECT_TRUE(std::regex_match(sent, elsewhere)) << sent;
+    }
+    EXPECT_EQ(logIn(host, "typed"), "status 200 -\n");
+
+    std::string drawn = logIn(host, "page");
+    ASSERT_TRUE(std::regex_match(drawn, m, elsewhere)) << drawn;
+    const std::string logHost = m[1].str();
+    EXPECT_EQ(DigestLogin("realm " + logHost + " /client/log?x page"), "realm Velmora\n");
+    std::string prerender = DigestLogin("realm " + logHost + " /client/log?x prerender");
+    EXPECT_EQ(prerender.find("status 4"), 0u) << prerender;
+    EXPECT_EQ(logIn(logHost, "page"), "status 200 -\n");
+    // Taken once: the browser keeps the login for the host.
+    std::string again = logIn(logHost, "page");
+    ASSERT_TRUE(std::regex_match(again, m, elsewhere)) << again;
+    EXPECT_NE(m[1].str(), logHost);
+
+    std::string changed = m[1].str();
+    changed[3 + 15] = changed[3 + 15] == '0' ? '1' : '0';
+    for (const std::string& at : { changed, "log0123456789abcdef." + logHost.substr(20) }) {
+        SCOPED_TRACE(at);
+        std::string refused = DigestLogin("realm " + at + " /client/log?x page");
+        EXPECT_EQ(refused.find("status 4"), 0u) << refused;
+        refused = logIn(at, "page");
+        EXPECT_EQ(refused.find("status 4"), 0u) << refused;
+    }
+}
+
 // Wrong logins that wait for their turn and are then given up (their
 // connections closed, as a page's frames are when it moves on) lose their
 // place: the right login behind them is compared within a wait or two,

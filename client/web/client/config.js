@@ -138,7 +138,19 @@
     // (this run's): a page another program on the port left in the
     // browser's cache at a plain address would show in the frame instead,
     // beside this page and its session.
+    //
+    // At an address of the loopback or over https the log's own host is
+    // of another site than this page: the browser asks no login for a frame
+    // of it (nor lets an https page frame a plain one), so the log opens in
+    // a window of its own, which the browser closes once the file is saved.
+    function logHostOfAnotherSite() {
+        return location.protocol === "https:" || !/\.localhost$/i.test(location.hostname);
+    }
     function downloadLog() {
+        if (logHostOfAnotherSite()) {
+            window.open("log", "_blank");
+            return;
+        }
         var old = document.getElementById("trace-log-frame");
         if (old) old.remove();
         var frame = document.createElement("iframe");

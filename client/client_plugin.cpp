@@ -1364,7 +1364,7 @@ void Client::SetLogHosts(const std::string& below, uint16 port, bool windows)
     random_bytes(logHostKey, sizeof(logHostKey));
 }
 
-std::string Client::FreshLogAddress(const char* resource)
+std::string Client::DrawLogHostLabel()
 {
     static const char DIGITS[] = "0123456789abcdef";
     uint8 bits[LOG_HOST_DRAWN / 2];
@@ -1374,7 +1374,14 @@ std::string Client::FreshLogAddress(const char* resource)
         drawn += DIGITS[b >> 4];
         drawn += DIGITS[b & 15];
     }
-    std::string label = LOG_HOST_LABEL + drawn + LogHostMark(drawn.c_str());
+    return LOG_HOST_LABEL + drawn + LogHostMark(drawn.c_str());
+}
+
+bool Client::IsDrawnLogHost(const char* host) { return IsDrawnLogHostName(host); }
+
+std::string Client::FreshLogAddress(const char* resource)
+{
+    std::string label = DrawLogHostLabel();
     const char* query = resource ? strchr(resource, '?') : nullptr;
     return "http://" + label + "." + logHostsBelow + ":" + std::to_string(logHostPort) + "/client/log" +
            (query ? query : "");

@@ -109,6 +109,12 @@ public:
     // Download in a window of its own (a frame of them would get no login
     // prompt); else in a frame.
     void SetLogHosts(const std::string& below, uint16 port, bool windows);
+    // The label of a host of the log's own, drawn now: "log", then digits,
+    // half of them drawn and half their mark under this run's key.
+    static std::string DrawLogHostLabel();
+    // host (a Host field) names a host of the log's own below a run's host
+    // by a label this run drew.
+    static bool IsDrawnLogHost(const char* host);
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;

@@ -226,8 +226,10 @@ function one(path) {
 window.navigate = function () {
     var w = window.open("about:blank", "guesses"), n = 0;
     seen.opened = w ? 1 : 0;
-    setInterval(function () { n++; w.location = "http://log:guess" + n + "@" + target + q.get("navigate") + "?" + n; },
-                400);
+    setInterval(function () {
+        n++;
+        w.location = location.protocol + "//log:guess" + n + "@" + target + q.get("navigate") + "?" + n;
+    }, 400);
     document.title = "guessing";
 };
 // With "prerender" it has the browser prerender the log's address with a
@@ -242,7 +244,7 @@ if (q.has("prerender")) {
         rules.type = "speculationrules";
         seen.opened++;
         rules.textContent = JSON.stringify({ prerender: [{ source: "list", urls: [
-            "http://log:guess" + seen.opened + "@" + target + "/client/log?" + seen.opened] }] });
+            location.protocol + "//log:guess" + seen.opened + "@" + target + "/client/log?" + seen.opened] }] });
         document.head.appendChild(rules);
     }, 1000);
 }

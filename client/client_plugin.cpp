@@ -176,6 +176,14 @@ void Unauthorized(IWebserverGet* r)
         r->Cancel(WSP_CANCEL_ACCESS_DENIED);
 }
 
+// What a frame of the log gets where the log opens in a window of its own
+// (its script's hash allows it alone to run).
+#define LOG_WINDOW_SCRIPT "parent.postMessage(\"ordalis-log-window\", location.origin);"
+#define LOG_WINDOW_SCRIPT_HASH "UkNzI2FbvNCxvThofgHIvrj3FnFkjw2BGDnTnL9hr5M="
+const char LOG_WINDOW_PAGE[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis: the log</title></head><body>"
+    "<p>The log opens in a tab of its own.</p><script>" LOG_WINDOW_SCRIPT "</script></body></html>";
+
 // The log's own 401 page: the browser shows it once its login prompt was
 // given up, so it says which login the prompt wants and where to find it.
 const char LOG_UNAUTHORIZED_PAGE[] =
@@ -423,12 +431,39 @@ public:
             // here; the rest goes on, unlooked at, to a host of the log's
             // own, where the browser asks the person.
             if (browser && sender != LoginSender::Person && client->logHostPort) {
-                Elsewhere();
+                if (logWindows && IsFrameNavigation(r))
+                    LogInAWindow();
+                else
+                    Elsewhere();
                 return;
             }
         }
         if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         CheckLogin();
+    }
+
+    // Where a host of the log's own is of another site than the pages, the
+    // browser asks no login for a frame of it: a frame gets, unlooked at,
+    // a page that has the settings page open the log in a window of its
+    // own (which then comes here and goes on to such a host). Whatever
+    // other page frames the log gets the same, and a window of the log
+    // from the page it tells.
+    void LogInAWindow()
+    {
+        refused = true;
+        request->SetStatusCode(200);
+        request->AddResponseHeaderField("Cache-Control", "no-store");
+        request->AddResponseHeaderField("Content-Security-Policy",
+                                        "default-src 'none'; script-src 'sha256-" LOG_WINDOW_SCRIPT_HASH "'");
+        chunk = LOG_WINDOW_PAGE;
+        request->SetTransferInfo(WSP_RESPONSE_HTML, chunk.size());
+        request->Send(chunk.data(), chunk.size());
+    }
+
+    static bool IsFrameNavigation(IWebserverGet* r)
+    {
+        const char* dest = r->GetHeaderField("Sec-Fetch-Dest");
+        return dest && (!strcasecmp(dest, "iframe") || !strcasecmp(dest, "frame"));
     }
 
     // To the log at a host of its own, drawn for this request.

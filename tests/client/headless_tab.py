@@ -220,6 +220,8 @@ class OpenedWindows:
                     await self.send("Fetch.continueRequest", session, requestId=p["requestId"])
                 elif method == "Network.responseReceived" and session:
                     url, status = p["response"]["url"], p["response"]["status"]
+                    if status == 200 and p["response"].get("mimeType") == "text/html":
+                        continue   # a page in the log's place, not the log
                     if session in self.person:
                         self.answered[url] = status
                     elif urllib.parse.urlsplit(url).path.endswith("/log"):

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -400,12 +401,25 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
         return DigestLogin("made-for " + at + " /client/log?x " + sender + " Velmora " + password);
     };
     std::smatch m;
-    for (const char* sender : { "frame", "page" }) {
-        SCOPED_TRACE(sender);
-        std::string sent = logIn(host, sender);
-        EXPECT_TRUE(std::regex_match(sent, elsewhere)) << sent;
-    }
+    std::string sent = logIn(host, "page");
+    EXPECT_TRUE(std::regex_match(sent, elsewhere)) << sent;
     EXPECT_EQ(logIn(host, "typed"), "status 200 -\n");
+    // A frame gets, whatever login it brings, unlooked at, a page that has
+    // the page that framed it open the log in a window; its one script is
+    // the one its policy names.
+    std::string framed = Shell("curl -s -i --digest -u 'log:" + std::string(password) +
+                               "' -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
+                               " -H 'Sec-Fetch-Dest: iframe' http://" + host + "/client/log");
+    EXPECT_EQ(framed.find("HTTP/1.1 200 "), 0u) << framed;
+    EXPECT_EQ(framed.find("WWW-Authenticate"), std::string::npos) << framed;
+    ASSERT_TRUE(std::regex_search(framed, m, std::regex("Content-Security-Policy: default-src 'none'; "
+                                                        "script-src 'sha256-([A-Za-z0-9+/=]+)'\r\n")))
+        << framed;
+    const std::string hash = m[1].str();
+    ASSERT_TRUE(std::regex_search(framed, m, std::regex("<script>([^<]*)</script>"))) << framed;
+    EXPECT_NE(m[1].str().find("parent.postMessage(\"ordalis-log-window\""), std::string::npos) << framed;
+    std::ofstream(documents + "/script.js") << m[1].str();
+    EXPECT_EQ(Shell("openssl dgst -sha256 -binary '" + documents + "/script.js' | base64 | tr -d '\\n'"), hash);
 
     std::string drawn = logIn(host, "page");
     ASSERT_TRUE(std::regex_match(drawn, m, elsewhere)) << drawn;

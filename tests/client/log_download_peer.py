@@ -124,7 +124,11 @@ async def run(start_address, work, password):
         answer = [wrong]
         async with headless_tab.OpenedWindows(profile, tab, lambda n: answer[0](n)) as windows:
             async def shown(dt):
-                return await frame_text(dt) or await windows.eval(
+                text = await frame_text(dt)
+                # (Not the frame that has the page open a window.)
+                if text and "opens in a tab of its own" not in text:
+                    return text
+                return await windows.eval(
                     "document.readyState === 'complete' && location.pathname === '/client/log' && "
                     "document.body && document.body.innerText")
 

@@ -240,7 +240,10 @@ class DevTools(browser_peer.DevTools):
         if msg["method"] == "Target.targetCreated" and msg["params"]["targetInfo"]["type"] == "page":
             self.created.add(msg["params"]["targetInfo"]["targetId"])
         if msg["method"] == "Network.responseReceived":
-            self.answered[msg["params"]["response"]["url"]] = msg["params"]["response"]["status"]
+            response = msg["params"]["response"]
+            # (A page the log's frame gets in its place is no answer of it.)
+            if response["status"] != 200 or response.get("mimeType") != "text/html":
+                self.answered[response["url"]] = response["status"]
 
 
 async def open_in(dt, address, told):

@@ -2767,7 +2767,8 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
 // adding frames of the log's address that take that login from it, or
 // adding frames of it all along with no login of its own, where the run's
 // pages are at an address of the loopback (127.0.0.1, ::1) or over https
-// alone: the person's Download (in a window of its own here), curl and the
+// (with the plain HTTP listener the log's hosts are at, --no-plain-http):
+// the person's Download (in a window of its own here), curl and the
 // typed address are answered within a few seconds of the right password,
 // and none of the page's frames is answered with the log, before or after
 // the person's own logins (the browser then holds the person's login for
@@ -2787,7 +2788,6 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfA
         { "::1", { "--http-hostname=::1" }, "http://[::1]", false },
         { "[::1]", { "--http-hostname=[::1]" }, "http://[::1]", false },
         { "https alone", { "--no-plain-http" }, "https://localhost", true },
-        { "no plain HTTP listeners", { "--disable-http" }, "https://localhost", true },
     };
     for (const auto& setup : setups) {
         SCOPED_TRACE(setup.what);

@@ -998,13 +998,12 @@ void AppClientMain::StartServices()
     // The log's own hosts, below the run's own (the log bundle's) host over
     // plain HTTP: a name drawn for each Download of the settings page.
     // Nothing but the log is served there, so no page is of their origin.
-    // Pages over https keep their Download at their own host: chromium
-    // gave an https page's frame sent to such a plain host nothing at all.
-    // So do pages at an address of the loopback: a host below localhost is
-    // of another site than 127.0.0.1 or ::1, and chromium asks no login for
-    // a frame of another site, so the Download would never be had.
-    if (opts.plainHttp && StartCode::IsRunHost(RunHost())) {
-        client->SetLogHosts(StateHost(), httpPort);
+    // Where such a host is of another site than the pages (an address of
+    // the loopback, pages over https) the browser asks no login for a
+    // frame of it, nor lets an https page frame a plain one: the settings
+    // page opens its Download in a window of its own there.
+    if (httpPort && !args->disableHttp) {
+        client->SetLogHosts(StateHost(), httpPort, !opts.plainHttp || !StartCode::IsRunHost(RunHost()));
         if (webserver) webserver->SetLogHosts(StateHost(), "/client/log");
     }
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;

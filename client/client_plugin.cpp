@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <strings.h>
 #include <unistd.h>
 
 #include "client/browser.h"
@@ -15,6 +16,7 @@
 #include "client/service_password.h"
 #include "appservice/app_login.h"
 #include "appservice/login_guard.h"
+#include "runtime/hash.h"
 #include "runtime/identifiers.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
@@ -82,21 +84,80 @@ bool IsLogHostName(const char* host)
 
 namespace {
 
-// Whether the log has hosts of its own (the program's pages over plain
-// HTTP), where the settings page's Download is had. Without them (pages
-// over https, whose certificate names no such host) the Download stays a
-// frame at the page's own host.
+// Whether the log has hosts of its own (wherever the web server listens
+// for plain HTTP), where the settings page's Download is had. Without them
+// the Download stays a frame at the page's own host.
 bool logHostsInUse = false;
+// Whether the settings page opens its Download in a window (the log's
+// hosts of another site than the pages); else in a frame.
+bool logWindows = false;
+
+// The key the names of the log's hosts are drawn with: half of a name's
+// digits are drawn, the other half their mark under this key. The program
+// knows a name it drew without keeping each (a page can have it draw as
+// many as it likes), and no page can make one up.
+uint8 logHostKey[32];
+constexpr size_t LOG_HOST_DRAWN = LOG_HOST_DIGITS / 2;
+
+std::string LogHostMark(const char* drawn)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    hmac mac;
+    mac.init(HASH_SHA256, logHostKey, sizeof(logHostKey));
+    mac.update(drawn, LOG_HOST_DRAWN);
+    uint8 digest[HASH_MAX_DIGEST];
+    mac.final(digest);
+    std::string mark;
+    for (size_t i = 0; mark.size() < LOG_HOST_DIGITS - LOG_HOST_DRAWN; i++) {
+        mark += DIGITS[digest[i] >> 4];
+        mark += DIGITS[digest[i] & 15];
+    }
+    return mark;
+}
+
+// A host of the log's own whose name this run drew.
+bool IsDrawnLogHostName(const char* host)
+{
+    if (!IsLogHostName(host)) return false;
+    std::string digits(host + sizeof(LOG_HOST_LABEL) - 1, LOG_HOST_DIGITS);
+    std::transform(digits.begin(), digits.end(), digits.begin(), [](unsigned char c) { return (char)tolower(c); });
+    std::string mark = LogHostMark(digits.c_str());
+    uint8 differ = 0;
+    for (size_t i = 0; i < mark.size(); i++) differ |= (uint8)(mark[i] ^ digits[LOG_HOST_DRAWN + i]);
+    return differ == 0;
+}
+
+// A window's own navigation (a tab's, a window a page opened): no frame,
+// no prerender or prefetch, no form posted.
+template <class R> bool IsWindowNavigation(R* r)
+{
+    auto is = [r](const char* name, const char* text) {
+        const char* value = r->GetHeaderField(name);
+        return value && !strcasecmp(value, text);
+    };
+    return is("Sec-Fetch-Mode", "navigate") && is("Sec-Fetch-Dest", "document") && !r->GetHeaderField("Sec-Purpose") &&
+           !r->GetHeaderField("Purpose") && !r->GetHeaderField("Origin");
+}
 
 template <class R> LoginSender SenderOf(R* r)
 {
     LoginSender sender = LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); });
+    if (!logHostsInUse) return sender;
+    const char* host = r->GetHeaderField("Host");
     // A frame of a page's origin is the page's: a page opened at the top
     // with a login in its address passes that login on to the frames of
     // its origin it adds. Only at a host of the log's own is a frame's
     // login the person's answer to the browser's prompt.
-    if (sender == LoginSender::Frame && logHostsInUse && !IsLogHostName(r->GetHeaderField("Host")))
-        return LoginSender::Page;
+    if (sender == LoginSender::Frame && !IsLogHostName(host)) return LoginSender::Page;
+    // The settings page's Download in a window of its own (where a frame
+    // at a host of the log's own would be of another site than the page,
+    // and the browser would ask no login for it), sent on to a host drawn
+    // for it. A page's window may bring a login it made up in its address,
+    // but only to a host it names, and no page learns or makes up the name
+    // of one the program drew: what comes to such a host in a window is
+    // the person's answer to the browser's prompt.
+    if (logWindows && sender == LoginSender::Page && IsWindowNavigation(r) && IsDrawnLogHostName(host))
+        return LoginSender::Person;
     return sender;
 }
 
@@ -118,6 +179,14 @@ void Unauthorized(IWebserverGet* r)
     else
         r->Cancel(WSP_CANCEL_ACCESS_DENIED);
 }
+
+// What a frame of the log gets where the log opens in a window of its own
+// (its script's hash allows it alone to run).
+#define LOG_WINDOW_SCRIPT "parent.postMessage(\"ordalis-log-window\", location.origin);"
+#define LOG_WINDOW_SCRIPT_HASH "UkNzI2FbvNCxvThofgHIvrj3FnFkjw2BGDnTnL9hr5M="
+const char LOG_WINDOW_PAGE[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis: the log</title></head><body>"
+    "<p>The log opens in a tab of its own.</p><script>" LOG_WINDOW_SCRIPT "</script></body></html>";
 
 // The log's own 401 page: the browser shows it once its login prompt was
 // given up, so it says which login the prompt wants and where to find it.
@@ -366,12 +435,39 @@ public:
             // here; the rest goes on, unlooked at, to a host of the log's
             // own, where the browser asks the person.
             if (browser && sender != LoginSender::Person && client->logHostPort) {
-                Elsewhere();
+                if (logWindows && IsFrameNavigation(r))
+                    LogInAWindow();
+                else
+                    Elsewhere();
                 return;
             }
         }
         if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         CheckLogin();
+    }
+
+    // Where a host of the log's own is of another site than the pages, the
+    // browser asks no login for a frame of it: a frame gets, unlooked at,
+    // a page that has the settings page open the log in a window of its
+    // own (which then comes here and goes on to such a host). Whatever
+    // other page frames the log gets the same, and a window of the log
+    // from the page it tells.
+    void LogInAWindow()
+    {
+        refused = true;
+        request->SetStatusCode(200);
+        request->AddResponseHeaderField("Cache-Control", "no-store");
+        request->AddResponseHeaderField("Content-Security-Policy",
+                                        "default-src 'none'; script-src 'sha256-" LOG_WINDOW_SCRIPT_HASH "'");
+        chunk = LOG_WINDOW_PAGE;
+        request->SetTransferInfo(WSP_RESPONSE_HTML, chunk.size());
+        request->Send(chunk.data(), chunk.size());
+    }
+
+    static bool IsFrameNavigation(IWebserverGet* r)
+    {
+        const char* dest = r->GetHeaderField("Sec-Fetch-Dest");
+        return dest && (!strcasecmp(dest, "iframe") || !strcasecmp(dest, "frame"));
     }
 
     // To the log at a host of its own, drawn for this request.
@@ -1298,23 +1394,33 @@ bool Client::IsLogHost(const char* host) const
            !ascii_casecmp_n(name.c_str() + label + 1, logHostsBelow.c_str(), (int)logHostsBelow.size());
 }
 
-void Client::SetLogHosts(const std::string& below, uint16 port)
+void Client::SetLogHosts(const std::string& below, uint16 port, bool windows)
 {
     logHostsBelow = below;
     logHostPort = port;
     logHostsInUse = !below.empty() && port;
+    logWindows = logHostsInUse && windows;
+    random_bytes(logHostKey, sizeof(logHostKey));
 }
+
+std::string Client::DrawLogHostLabel()
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    uint8 bits[LOG_HOST_DRAWN / 2];
+    random_bytes(bits, sizeof(bits));
+    std::string drawn;
+    for (uint8 b : bits) {
+        drawn += DIGITS[b >> 4];
+        drawn += DIGITS[b & 15];
+    }
+    return LOG_HOST_LABEL + drawn + LogHostMark(drawn.c_str());
+}
+
+bool Client::IsDrawnLogHost(const char* host) { return IsDrawnLogHostName(host); }
 
 std::string Client::FreshLogAddress(const char* resource)
 {
-    static const char DIGITS[] = "0123456789abcdef";
-    uint8 bits[LOG_HOST_DIGITS / 2];
-    random_bytes(bits, sizeof(bits));
-    std::string label = LOG_HOST_LABEL;
-    for (uint8 b : bits) {
-        label += DIGITS[b >> 4];
-        label += DIGITS[b & 15];
-    }
+    std::string label = DrawLogHostLabel();
     const char* query = resource ? strchr(resource, '?') : nullptr;
     return "http://" + label + "." + logHostsBelow + ":" + std::to_string(logHostPort) + "/client/log" +
            (query ? query : "");

@@ -109,8 +109,17 @@ public:
     // none; a browser's Download is then taken at the page's own host):
     // a browser's request for the log that the person did not type is sent
     // to one drawn for it, where no page can be, and where nothing a page or
-    // an earlier download left in the browser goes.
-    void SetLogHosts(const std::string& below, uint16 port);
+    // an earlier download left in the browser goes. windows: they are of
+    // another site than the pages, and the settings page opens its
+    // Download in a window of its own (a frame of them would get no login
+    // prompt); else in a frame.
+    void SetLogHosts(const std::string& below, uint16 port, bool windows);
+    // The label of a host of the log's own, drawn now: "log", then digits,
+    // half of them drawn and half their mark under this run's key.
+    static std::string DrawLogHostLabel();
+    // host (a Host field) names a host of the log's own below a run's host
+    // by a label this run drew.
+    static bool IsDrawnLogHost(const char* host);
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;

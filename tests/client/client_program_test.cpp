@@ -296,16 +296,24 @@ protected:
     // The program started for a stand-in PBX on a port of its own, whose
     // guessing page (through the app proxy at the run's own address) a
     // worker_attack_peer.py way then opens in the person's browser.
-    void StartBesideAGuessingPage()
+    // With options, the run's own address is own (the printed one
+    // otherwise, below localhost over plain HTTP).
+    void StartBesideAGuessingPage(const std::vector<std::string>& options = {}, const std::string& own = "")
     {
         guessPbxPort = testports::LoopbackPort();
         guessPbx = "localhost:" + std::to_string(guessPbxPort);
-        ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + guessPbx }));
+        std::vector<std::string> extra = options;
+        extra.push_back("--server=" + guessPbx);
+        ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx(extra));
+        guessStartFile = StartPageFile();
+        ASSERT_FALSE(guessStartFile.empty()) << Log();
+        if (!own.empty()) {
+            guessOwn = own;
+            return;
+        }
         const std::string printed = PrintedAddress();
         guessOwn = printed.substr(0, printed.find("/client/"));
         ASSERT_NE(guessOwn.find(".localhost:" + std::to_string(httpPort)), std::string::npos) << printed;
-        guessStartFile = StartPageFile();
-        ASSERT_FALSE(guessStartFile.empty()) << Log();
     }
 
     // worker_attack_peer.py's way ("guessed", "beside") with its last
@@ -2774,20 +2782,22 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
 // IPv6 form, where the browser marks nothing of the page at all; itself
 // opened at the top with a made-up login in its address, again and again,
 // adding frames of the log's address that take that login from it, as the
-// settings page's Download is a frame of the same origin), each way
+// settings page's Download is a frame of the same origin; frames of the
+// log's address added all along, with no login of its own), each way
 // the README gives the person
 // to the log is answered within a few seconds of the right password: curl,
 // the settings page's Download (the prompt answered in its frame) and the
 // address typed into the tab. The browser sends what a page's prerenders
 // left in its login cache with the person's own requests, unasked; none of
-// it may count as the person's wrong passwords.
+// it may count as the person's wrong passwords. Nor does the browser's
+// login the person gave answer any of the page's windows or frames.
 TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
 {
     const std::string missing = MissingForATab();
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage());
-    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click", "mapped", "inherit" }) {
+    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click", "mapped", "inherit", "frames" }) {
         SCOPED_TRACE(kind);
         std::string out = BesideAGuessingPage("beside", kind);
         for (const char* way : { "curl", "download", "typed" }) {
@@ -2796,6 +2806,53 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
                 << way << "\n" << out;
             EXPECT_EQ(m[1].str(), "200") << way << "\n" << out;
             EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
+        }
+        EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
+    }
+}
+
+// The same page opened at the top with a made-up login in its address,
+// adding frames of the log's address that take that login from it, or
+// adding frames of it all along with no login of its own, where the run's
+// pages are at an address of the loopback (127.0.0.1, ::1) or over https
+// (with the plain HTTP listener the log's hosts are at, --no-plain-http):
+// the person's Download (in a window of its own here), curl and the
+// typed address are answered within a few seconds of the right password,
+// and none of the page's frames is answered with the log, before or after
+// the person's own logins (the browser then holds the person's login for
+// the host and would send it with them).
+TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfAddress)
+{
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        const char* own;   // the run's own address, without the port
+        bool tls;
+    } setups[] = {
+        { "127.0.0.1", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false },
+        { "::1", { "--http-hostname=::1" }, "http://[::1]", false },
+        { "[::1]", { "--http-hostname=[::1]" }, "http://[::1]", false },
+        { "https alone", { "--no-plain-http" }, "https://localhost", true },
+    };
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.what);
+        // The ports are drawn at each start.
+        ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
+        guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
+        for (const char* kind : { "inherit", "frames" }) {
+            SCOPED_TRACE(kind);
+            std::string out = BesideAGuessingPage("beside", kind);
+            for (const char* way : { "curl", "download", "typed" }) {
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("person ") + way + " (\\S+) ([0-9.]+)")))
+                    << way << "\n" << out;
+                EXPECT_EQ(m[1].str(), "200") << way << "\n" << out;
+                EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
+            }
+            EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
         }
     }
 }

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 import websockets
@@ -129,3 +130,99 @@ async def tab(profile, flags=(), stderr=subprocess.DEVNULL, timeout=60, devtools
             yield devtools(ws, timeout)
     finally:
         stop(browser)
+
+
+# The windows chromium opens while this watches (the settings page's
+# Download opens the log in one where a frame of it would get no login
+# prompt), seen on the browser's own DevTools connection: chromium holds
+# each new window until it is set up. Those the tab OPENER (a target id)
+# opened are the person's: each login prompt there is answered by
+# answer(n), n counting the prompts from 1, a (user, password) or None to
+# give it up, and the statuses of the log's addresses are noted in
+# answered (address: status), as for the tab. In every other window and its
+# frames (a page's) each answer of the log is noted in pages ("URL
+# STATUS"), and their prompts are left unanswered, as a person leaves a
+# prompt a page asked for.
+class OpenedWindows:
+    def __init__(self, profile, opener, answer, answered=None):
+        self.profile, self.opener, self.answer = profile, opener, answer
+        self.answered = {} if answered is None else answered
+        self.person = []
+        self.pages = []
+        self.next = 0
+        self.asked = 0
+        self.waiting = {}
+
+    async def __aenter__(self):
+        port = open(os.path.join(self.profile, "DevToolsActivePort")).read().split()[0]
+        info = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/version" % port, timeout=10))
+        self.ws = await websockets.connect(info["webSocketDebuggerUrl"], max_size=None)
+        self.task = asyncio.create_task(self.run())
+        await self.send("Target.setAutoAttach", None, autoAttach=True, waitForDebuggerOnStart=True, flatten=True)
+        return self
+
+    async def __aexit__(self, *exc):
+        self.task.cancel()
+        await self.ws.close()
+
+    async def send(self, method, session, **params):
+        self.next += 1
+        msg = {"id": self.next, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        await self.ws.send(json.dumps(msg))
+        return self.next
+
+    # An expression's value in the person's last window (None: none).
+    async def eval(self, expression, timeout=10):
+        if not self.person:
+            return None
+        done = asyncio.get_running_loop().create_future()
+        mine = await self.send("Runtime.evaluate", self.person[-1], expression=expression, returnByValue=True)
+        self.waiting[mine] = done
+        try:
+            answer = await asyncio.wait_for(done, timeout)
+        except asyncio.TimeoutError:
+            return None
+        return answer.get("result", {}).get("result", {}).get("value")
+
+    async def run(self):
+        with contextlib.suppress(asyncio.CancelledError, websockets.ConnectionClosed):
+            async for raw in self.ws:
+                msg = json.loads(raw)
+                if msg.get("id") in self.waiting:
+                    self.waiting.pop(msg["id"]).set_result(msg)
+                    continue
+                method, p, session = msg.get("method"), msg.get("params", {}), msg.get("sessionId")
+                if method == "Target.attachedToTarget":
+                    child, info = p["sessionId"], p["targetInfo"]
+                    if info.get("targetId") == self.opener:
+                        continue   # the tab itself: its own client watches it
+                    if info["type"] == "page" and info.get("openerId") == self.opener and p.get("waitingForDebugger"):
+                        self.person.append(child)
+                        await self.send("Fetch.enable", child, patterns=[{"urlPattern": "*/log*"}],
+                                        handleAuthRequests=True)
+                    elif info["type"] in ("page", "iframe"):
+                        # Its frames of other sites too.
+                        await self.send("Target.setAutoAttach", child, autoAttach=True, waitForDebuggerOnStart=True,
+                                        flatten=True)
+                    await self.send("Network.enable", child)
+                    if p.get("waitingForDebugger"):
+                        await self.send("Runtime.runIfWaitingForDebugger", child)
+                elif method == "Fetch.authRequired" and session in self.person:
+                    self.asked += 1
+                    given = self.answer(self.asked)
+                    response = {"response": "CancelAuth"} if given is None else {
+                        "response": "ProvideCredentials", "username": given[0], "password": given[1]}
+                    await self.send("Fetch.continueWithAuth", session, requestId=p["requestId"],
+                                    authChallengeResponse=response)
+                elif method == "Fetch.requestPaused" and session in self.person:
+                    await self.send("Fetch.continueRequest", session, requestId=p["requestId"])
+                elif method == "Network.responseReceived" and session:
+                    url, status = p["response"]["url"], p["response"]["status"]
+                    if status == 200 and p["response"].get("mimeType") == "text/html":
+                        continue   # a page in the log's place, not the log
+                    if session in self.person:
+                        self.answered[url] = status
+                    elif urllib.parse.urlsplit(url).path.endswith("/log"):
+                        self.pages.append("%s %d" % (url, status))

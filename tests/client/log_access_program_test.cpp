@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -378,6 +379,69 @@ TEST_F(LogAccessProgram, ThePersonsLoginAnswersNoRequestOfAPage)
     }
     // The log host's login counted as the person's all along.
     EXPECT_EQ(logIn(next, "frame"), "status 200 -\n");
+}
+
+// Where a host of the log's own is of another site than the pages (here
+// the pages at 127.0.0.1, the log's hosts below a name of the run's own
+// under localhost), the browser asks no login for a frame of it, and the
+// settings page opens its Download in a window: a window's login at a host
+// the program drew for it is the person's answer to the browser's prompt,
+// taken once. A page names no such host: a window at a name it made up
+// (with a login it made up) is refused before any login is looked at, and
+// the run's own host takes only the address the person typed.
+TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
+{
+    const char password[] = "a-password-of-my-own";
+    Start({ "--http-hostname=127.0.0.1" }, password, "ordalis: the log bundle: ");
+    const std::string port = std::to_string(httpPort);
+    const std::string host = "127.0.0.1:" + port;
+    const std::regex elsewhere("status 302 http://(log[0-9a-f]{16}\\.run[0-9a-f]{24}\\.localhost:" + port +
+                               ")/client/log\\?x\n");
+    auto logIn = [&](const std::string& at, const char* sender) {
+        return DigestLogin("made-for " + at + " /client/log?x " + sender + " Velmora " + password);
+    };
+    std::smatch m;
+    std::string sent = logIn(host, "page");
+    EXPECT_TRUE(std::regex_match(sent, elsewhere)) << sent;
+    EXPECT_EQ(logIn(host, "typed"), "status 200 -\n");
+    // A frame gets, whatever login it brings, unlooked at, a page that has
+    // the page that framed it open the log in a window; its one script is
+    // the one its policy names.
+    std::string framed = Shell("curl -s -i --digest -u 'log:" + std::string(password) +
+                               "' -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
+                               " -H 'Sec-Fetch-Dest: iframe' http://" + host + "/client/log");
+    EXPECT_EQ(framed.find("HTTP/1.1 200 "), 0u) << framed;
+    EXPECT_EQ(framed.find("WWW-Authenticate"), std::string::npos) << framed;
+    ASSERT_TRUE(std::regex_search(framed, m, std::regex("Content-Security-Policy: default-src 'none'; "
+                                                        "script-src 'sha256-([A-Za-z0-9+/=]+)'\r\n")))
+        << framed;
+    const std::string hash = m[1].str();
+    ASSERT_TRUE(std::regex_search(framed, m, std::regex("<script>([^<]*)</script>"))) << framed;
+    EXPECT_NE(m[1].str().find("parent.postMessage(\"ordalis-log-window\""), std::string::npos) << framed;
+    std::ofstream(documents + "/script.js") << m[1].str();
+    EXPECT_EQ(Shell("openssl dgst -sha256 -binary '" + documents + "/script.js' | base64 | tr -d '\\n'"), hash);
+
+    std::string drawn = logIn(host, "page");
+    ASSERT_TRUE(std::regex_match(drawn, m, elsewhere)) << drawn;
+    const std::string logHost = m[1].str();
+    EXPECT_EQ(DigestLogin("realm " + logHost + " /client/log?x page"), "realm Velmora\n");
+    std::string prerender = DigestLogin("realm " + logHost + " /client/log?x prerender");
+    EXPECT_EQ(prerender.find("status 4"), 0u) << prerender;
+    EXPECT_EQ(logIn(logHost, "page"), "status 200 -\n");
+    // Taken once: the browser keeps the login for the host.
+    std::string again = logIn(logHost, "page");
+    ASSERT_TRUE(std::regex_match(again, m, elsewhere)) << again;
+    EXPECT_NE(m[1].str(), logHost);
+
+    std::string changed = m[1].str();
+    changed[3 + 15] = changed[3 + 15] == '0' ? '1' : '0';
+    for (const std::string& at : { changed, "log0123456789abcdef." + logHost.substr(20) }) {
+        SCOPED_TRACE(at);
+        std::string refused = DigestLogin("realm " + at + " /client/log?x page");
+        EXPECT_EQ(refused.find("status 4"), 0u) << refused;
+        refused = logIn(at, "page");
+        EXPECT_EQ(refused.find("status 4"), 0u) << refused;
+    }
 }
 
 // Wrong logins that wait for their turn and are then given up (their

@@ -116,20 +116,40 @@ async def run(start_address, work, password):
         print("hint", json.dumps(await dt.eval("document.getElementById('trace-login').textContent")), flush=True)
 
         await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
-        await dt.eval("document.getElementById('trace-download').click(); true")
-        text = await dt.wait_for(frame_text, answer=lambda n: ("log", "not-the-password") if n == 1 else None)
-        print("wrong", dt.asked, await dt.eval("location.pathname"), json.dumps(text), flush=True)
+        # Where a frame would get no login prompt, the page opens the log in
+        # a window of its own: its prompts are answered alike, and what it
+        # shows is read there.
+        tab = (await dt.call("Target.getTargetInfo"))["targetInfo"]["targetId"]
+        wrong = lambda n: ("log", "not-the-password") if n == 1 else None  # noqa: E731
+        answer = [wrong]
+        async with headless_tab.OpenedWindows(profile, tab, lambda n: answer[0](n)) as windows:
+            async def shown(dt):
+                text = await frame_text(dt)
+                # (Not the frame that has the page open a window.)
+                if text and "opens in a tab of its own" not in text:
+                    return text
+                return await windows.eval(
+                    "document.readyState === 'complete' && location.pathname === '/client/log' && "
+                    "document.body && document.body.innerText")
 
-        dt.asked = 0
-        await dt.eval("document.getElementById('trace-download').click(); true")
-        saved = os.path.join(downloads, "log.txt")
-        end = time.monotonic() + STEP_TIMEOUT
-        while time.monotonic() < end and not (os.path.exists(saved) and
-                                              not any(f.endswith(".crdownload") for f in os.listdir(downloads))):
-            await dt.answer_prompts(lambda n: ("log", password))
-            await asyncio.sleep(0.1)
-        print("right", dt.asked, await dt.eval("location.pathname"),
-              os.path.getsize(saved) if os.path.exists(saved) else -1, flush=True)
+            await dt.call("Runtime.evaluate", userGesture=True,
+                          expression="document.getElementById('trace-download').click()")
+            text = await dt.wait_for(shown, answer=wrong)
+            print("wrong", dt.asked + windows.asked, await dt.eval("location.pathname"), json.dumps(text), flush=True)
+
+            dt.asked = 0
+            windows.asked = 0
+            answer[0] = lambda n: ("log", password)
+            await dt.call("Runtime.evaluate", userGesture=True,
+                          expression="document.getElementById('trace-download').click()")
+            saved = os.path.join(downloads, "log.txt")
+            end = time.monotonic() + STEP_TIMEOUT
+            while time.monotonic() < end and not (os.path.exists(saved) and
+                                                  not any(f.endswith(".crdownload") for f in os.listdir(downloads))):
+                await dt.answer_prompts(lambda n: ("log", password))
+                await asyncio.sleep(0.1)
+            print("right", dt.asked + windows.asked, await dt.eval("location.pathname"),
+                  os.path.getsize(saved) if os.path.exists(saved) else -1, flush=True)
 
 
 if __name__ == "__main__":

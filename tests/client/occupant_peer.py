@@ -226,8 +226,10 @@ function one(path) {
 window.navigate = function () {
     var w = window.open("about:blank", "guesses"), n = 0;
     seen.opened = w ? 1 : 0;
-    setInterval(function () { n++; w.location = "http://log:guess" + n + "@" + target + q.get("navigate") + "?" + n; },
-                400);
+    setInterval(function () {
+        n++;
+        w.location = location.protocol + "//log:guess" + n + "@" + target + q.get("navigate") + "?" + n;
+    }, 400);
     document.title = "guessing";
 };
 // With "prerender" it has the browser prerender the log's address with a
@@ -242,7 +244,7 @@ if (q.has("prerender")) {
         rules.type = "speculationrules";
         seen.opened++;
         rules.textContent = JSON.stringify({ prerender: [{ source: "list", urls: [
-            "http://log:guess" + seen.opened + "@" + target + "/client/log?" + seen.opened] }] });
+            location.protocol + "//log:guess" + seen.opened + "@" + target + "/client/log?" + seen.opened] }] });
         document.head.appendChild(rules);
     }, 1000);
 }
@@ -257,16 +259,30 @@ if (q.has("inherit")) {
     if (n) {
         for (var i = 0; i < 4; i++) {
             var f = document.createElement("iframe");
-            f.src = (i % 2 ? "/client/log?" : "http://log:guess" + n + "@" + location.host + "/client/log?") + n + "-" + i;
+            f.src = (i % 2 ? "/client/log?" : location.protocol + "//log:guess" + n + "@" + location.host + "/client/log?") +
+                n + "-" + i;
             document.body.appendChild(f);
         }
     }
     setTimeout(function () {
         q.set("n", n + 1);
-        location.href = "http://log:guess" + (n + 1) + "@" + location.host + location.pathname + "?" + q.toString();
+        location.href = location.protocol + "//log:guess" + (n + 1) + "@" + location.host + location.pathname + "?" +
+            q.toString();
     }, n ? 2000 : 100);
 }
-if (!q.has("navigate") && !q.has("prerender") && !q.has("inherit"))
+// With "frames" it adds a frame of the log's path every two seconds, with
+// no login in its own address or the frame's: once the person has given
+// theirs for the host, the browser holds it and would send it with these.
+if (q.has("frames")) {
+    document.title = "guessing";
+    var added = 0;
+    setInterval(function () {
+        var f = document.createElement("iframe");
+        f.src = "/client/log?frame-" + ++added;
+        document.body.appendChild(f);
+    }, 2000);
+}
+if (!q.has("navigate") && !q.has("prerender") && !q.has("inherit") && !q.has("frames"))
     (async function () {
         document.title = "guessing";
         // "lanes" guesses at once, each lane one after another, so that as

@@ -59,6 +59,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -190,9 +191,9 @@ def fresh_start(profile):
 # chromium started afresh on PROFILE and its tab's DevTools client; None
 # (said by "devtools none") when the tab did not come up.
 @contextlib.asynccontextmanager
-async def fresh_tab(profile):
+async def fresh_tab(profile, flags=()):
     fresh_start(profile)
-    async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+    async with headless_tab.tab(profile, flags, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
         if dt is None:
             print("devtools none")
         yield dt
@@ -239,7 +240,10 @@ class DevTools(browser_peer.DevTools):
         if msg["method"] == "Target.targetCreated" and msg["params"]["targetInfo"]["type"] == "page":
             self.created.add(msg["params"]["targetInfo"]["targetId"])
         if msg["method"] == "Network.responseReceived":
-            self.answered[msg["params"]["response"]["url"]] = msg["params"]["response"]["status"]
+            response = msg["params"]["response"]
+            # (A page the log's frame gets in its place is no answer of it.)
+            if response["status"] != 200 or response.get("mimeType") != "text/html":
+                self.answered[response["url"]] = response["status"]
 
 
 async def open_in(dt, address, told):
@@ -751,11 +755,14 @@ async def navigate_unwaited(dt, url):
 # which serves it at /client/log alone (ADDRESS may be in the pages' folder).
 def is_log(url, address):
     u, a = urllib.parse.urlsplit(url), urllib.parse.urlsplit(address)
-    if u.port != a.port:
-        return False
     if u.hostname == a.hostname:
-        return u.path == a.path
-    return (u.hostname or "").endswith("." + a.hostname) and u.path == "/client/log"
+        return u.port == a.port and u.path == a.path
+    return bool(LOG_HOST.match(u.hostname or "")) and u.path == "/client/log"
+
+
+# A host of the log's own (below the run's host, or below a name of the
+# run's own under localhost where the run's host is an address).
+LOG_HOST = re.compile(r"log[0-9a-f]{16}\.")
 
 
 # The person's tab gets the log at ADDRESS by what start(dt) does, the
@@ -783,52 +790,65 @@ async def log_in_tab(dt, way, address, password, start):
 # browser says nothing of the page (no Sec-Fetch-*: no address of this
 # machine's to it); "inherit" itself opened at the top again and again,
 # each time with a made-up login in its address, adding frames of the
-# log's address that take that login from it. Once it is past its free wrong
+# log's address that take that login from it; "frames" frames of the log's
+# address added all along, with no login of the page's. Once it is past its free wrong
 # passwords the person gets the log each way the README gives, the prompt
 # answered with PASSWORD: curl's Digest ("person curl STATUS SECONDS"), the
 # settings page's Download in the tab the start page file opened ("person
-# download ...") and the address typed into that tab ("person typed ...").
+# download ..."; in the window it opens, where it opens one) and the address
+# typed into that tab ("person typed ..."). Then, after a few more seconds
+# of the page's: "page got N URL..." the answers of the log with 200 that
+# the page's own windows and frames got.
 async def beside(profile, page, start_file, own, password, pbx_port, work, kind):
     query = {"seconds": "600", "guess": "1", "target": urllib.parse.urlsplit(own).netloc}
     if kind.startswith("lanes="):
         query["lanes"] = kind[len("lanes="):]
-    elif kind == "inherit":
-        query["inherit"] = "1"
+    elif kind in ("inherit", "frames"):
+        query[kind] = "1"
     else:
         query[kind if kind == "prerender" else "navigate"] = "/client/log"
     if kind == "mapped":
         query["target"] = "[::ffff:7f00:1]:%d" % urllib.parse.urlsplit(own).port
+    # Over https the browser has taken the program's own certificate.
+    tls = own.startswith("https:")
     page, servers, other = await page_servers(page, "guess", pbx_port, work)
     try:
-        async with fresh_tab(profile) as dt:
+        async with fresh_tab(profile, ["--ignore-certificate-errors"] if tls else []) as dt:
             if dt is None:
                 return
             await open_guesser(dt, start_file, page, query)
-            if kind in ("click", "mapped"):
-                await asyncio.sleep(2)
-                await clicked_in(profile, "/SW/guess.htm", "navigate()")
-            # Past the free failures: the page's next guess waits its turn.
-            await asyncio.sleep(6)
-            log = own + "/client/log"
-            curl = await asyncio.create_subprocess_exec(
-                "curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "120",
-                "--digest", "-u", "log:" + password, "http://127.0.0.1:%d/client/log" % urllib.parse.urlsplit(own).port,
-                stdout=asyncio.subprocess.PIPE)
-            print("person curl", (await curl.communicate())[0].decode() or "none", flush=True)
-            await dt.open(own + "/client/config.htm")
-            # The page's buttons stay disabled until the client's settings
-            # come over its websocket, and a click on a disabled button does
-            # nothing at all (no frame, no request): the person presses
-            # Download once it can be pressed.
-            if not await dt.wait_for("!!document.getElementById('trace-download') && "
-                                     "!document.getElementById('trace-download').disabled"):
-                print("person settings none", flush=True)
-            await dt.call("Network.enable")
-            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
-            # The page's frame asks in the page's own folder.
-            await log_in_tab(dt, "download", await dt.eval("new URL('log', location.href).href"), password,
-                             lambda dt: dt.eval("document.getElementById('trace-download').click(); true"))
-            await log_in_tab(dt, "typed", log, password, lambda dt: navigate_unwaited(dt, log))
+            tab = (await dt.call("Target.getTargetInfo"))["targetInfo"]["targetId"]
+            async with headless_tab.OpenedWindows(profile, tab, lambda n: ("log", password), dt.answered) as windows:
+                if kind in ("click", "mapped"):
+                    await asyncio.sleep(2)
+                    await clicked_in(profile, "/SW/guess.htm", "navigate()")
+                # Past the free failures: the page's next guess waits its turn.
+                await asyncio.sleep(6)
+                log = own + "/client/log"
+                curl = await asyncio.create_subprocess_exec(
+                    "curl", "-g", "-k", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time",
+                    "120", "--digest", "-u", "log:" + password, log, stdout=asyncio.subprocess.PIPE)
+                print("person curl", (await curl.communicate())[0].decode() or "none", flush=True)
+                await dt.open(own + "/client/config.htm")
+                # The page's buttons stay disabled until the client's settings
+                # come over its websocket, and a click on a disabled button does
+                # nothing at all (no frame, no request): the person presses
+                # Download once it can be pressed.
+                if not await dt.wait_for("!!document.getElementById('trace-download') && "
+                                         "!document.getElementById('trace-download').disabled"):
+                    print("person settings none", flush=True)
+                await dt.call("Network.enable")
+                await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
+                # The page's frame asks in the page's own folder (or opens
+                # a window of the log's own).
+                await log_in_tab(dt, "download", await dt.eval("new URL('log', location.href).href"), password,
+                                 lambda dt: dt.call("Runtime.evaluate", userGesture=True,
+                                                    expression="document.getElementById('trace-download').click()"))
+                await log_in_tab(dt, "typed", log, password, lambda dt: navigate_unwaited(dt, log))
+                # The page goes on adding frames after the person's logins.
+                await asyncio.sleep(8)
+                got = [line for line in windows.pages if line.endswith(" 200")]
+                print("page got", len(got), " ".join(got), flush=True)
     finally:
         close_pages(servers, other)
 

@@ -138,6 +138,21 @@
     // (this run's): a page another program on the port left in the
     // browser's cache at a plain address would show in the frame instead,
     // beside this page and its session.
+    //
+    // Where the log's own host is of another site than this page (at an
+    // address of the loopback, over https) the browser asks no login for a
+    // frame of it, nor lets an https page frame a plain one: the frame then
+    // says so, and the log opens in a window of its own, which the browser
+    // closes once the file is saved (the click that made the frame still
+    // lets the page open one).
+    window.addEventListener("message", function (e) {
+        var frame = document.getElementById("trace-log-frame");
+        if (!frame || e.source !== frame.contentWindow || e.origin !== location.origin ||
+            e.data !== "ordalis-log-window")
+            return;
+        frame.remove();
+        window.open("log", "_blank");
+    });
     function downloadLog() {
         var old = document.getElementById("trace-log-frame");
         if (old) old.remove();

@@ -211,20 +211,29 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
         const char* name;
         bool keptAtThePbx;  // else it rings at A
         bool byUrl;         // else the app dials
+        // The URL handed over, and the number the second dial is for. A
+        // number given in full with its "+" takes another way to the core.
+        const char* url;
+        const char* wanted;
     } rows[] = {
-        { "the app's dial, the first kept at the PBX", true, false },
-        { "the app's dial, the first ringing at the callee", false, false },
-        { "a URL handed over, the first kept at the PBX", true, true },
-        { "a URL handed over, the first ringing at the callee", false, true },
+        { "the app's dial, the first kept at the PBX", true, false, "", "nobody" },
+        { "the app's dial, the first ringing at the callee", false, false, "", "nobody" },
+        { "a URL handed over, the first kept at the PBX", true, true, "sip:nobody", "nobody" },
+        { "a URL handed over, the first ringing at the callee", false, true, "sip:nobody", "nobody" },
+        { "a tel: URL with a full number handed over, the first kept at the PBX", true, true, "tel:+4930123",
+          "+4930123" },
+        { "a tel: URL with a full number handed over, the first ringing at the callee", false, true, "tel:+4930123",
+          "+4930123" },
     };
     const std::string ANSWER = "not-dialled The call to a is still being set up\n";
-    const std::string SAID = "ordalis: the call to nobody was not made: the call to a is still being set up\n";
     std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         pbxpair::FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();
         std::string failures;
         for (const auto& row : rows) {
+            const std::string SAID = std::string("ordalis: the call to ") + row.wanted +
+                                     " was not made: the call to a is still being set up\n";
             size_t from = pb.Text().size(), fromA = pa.Text().size(), term = ReadAll(b.log).size();
             const size_t fromPbx = ReadAll(pbx.log).size();
             auto report = [&](const std::string& what) {
@@ -248,9 +257,9 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
                 // 1 as for any URL not taken.
                 int status = -1;
                 std::string handed = wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + b.dir +
-                                                       " sip:nobody 2>&1",
+                                                       " " + row.url + " 2>&1",
                                                    &status);
-                if (handed.find("did not take sip:nobody: the call to a is still being set up") ==
+                if (handed.find(std::string("did not take ") + row.url + ": the call to a is still being set up") ==
                         std::string::npos ||
                     status != 1)
                     failures += report("the program that handed the URL over said (status " +
@@ -275,13 +284,37 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             if (wstest::CountOf(ReadAll(b.log).substr(term), SAID) > 1)
                 failures += report("the terminal said \"" + SAID + "\" more than once") + "\n";
-            if (pb.Lines("seen", from).size() != 1 || ReadAll(pbx.log).find("nobody", fromPbx) != std::string::npos)
+            if (pb.Lines("seen", from).size() != 1 || ReadAll(pbx.log).find(row.wanted[0] == '+' ? row.wanted + 1 : row.wanted, fromPbx) != std::string::npos)
                 failures += report("the second dial placed a call") + "\n";
             if (!pb.Lines("del", from).empty()) failures += report("the first call ended with the second dial") + "\n";
             pb.Command("clear");
             if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
             for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
                 if (waited > STEP_MS) return failures + report("the first call did not end");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!row.byUrl) continue;
+            // With the first call gone, the same URL is called, and the
+            // program that handed it over says it was taken.
+            const size_t pbxNow = ReadAll(pbx.log).size();
+            int status = -1;
+            std::string handed = wstest::Shell(
+                std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " " + row.url + " 2>&1", &status);
+            if (handed.find(std::string("took ") + row.url) == std::string::npos || status != 0)
+                failures += report("once the first call was gone, the program that handed the URL over said (status " +
+                                   std::to_string(status) + "): " + handed) +
+                            "\n";
+            const char* digits = row.wanted[0] == '+' ? row.wanted + 1 : row.wanted;
+            for (int waited = 0; ReadAll(pbx.log).find(digits, pbxNow) == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("once the first call was gone, the URL was not called") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            pb.Command("clear");
+            for (int waited = 0; !pb.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the URL's call did not end");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }

@@ -215,6 +215,7 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
         // number given in full with its "+" takes another way to the core.
         const char* url;
         const char* wanted;
+        bool firstByUrl = false;  // else the app dials the first call
     } rows[] = {
         { "the app's dial, the first kept at the PBX", true, false, "", "nobody" },
         { "the app's dial, the first ringing at the callee", false, false, "", "nobody" },
@@ -224,6 +225,9 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
           "+4930123" },
         { "a tel: URL with a full number handed over, the first ringing at the callee", false, true, "tel:+4930123",
           "+4930123" },
+        { "the app's dial while a URL's call is kept at the PBX", true, false, "", "nobody", true },
+        { "the app's dial while a URL's call rings at the callee", false, false, "", "nobody", true },
+        { "a URL handed over while another URL's call is kept at the PBX", true, true, "sip:nobody", "nobody", true },
     };
     const std::string ANSWER = "not-dialled The call to a is still being set up\n";
     std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
@@ -242,7 +246,15 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             };
             if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":true})");
             const int setups = wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"");
-            pb.Command("dial a");
+            if (row.firstByUrl) {
+                int status = -1;
+                std::string handed = wstest::Shell(
+                    std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " sip:a 2>&1", &status);
+                if (handed.find("took sip:a") == std::string::npos || status != 0)
+                    return report("the first call's URL was not taken (status " + std::to_string(status) +
+                                  "): " + handed);
+            }
+            else pb.Command("dial a");
             if (!pb.WaitFor("seen", from, 1, STEP_MS)) return report("B's phone did not dial");
             if (row.keptAtThePbx) {
                 for (int waited = 0; wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") <= setups; waited += 20) {
@@ -315,6 +327,60 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             pb.Command("clear");
             for (int waited = 0; !pb.AllEnded(0); waited += 100) {
                 if (waited > STEP_MS) return failures + report("the URL's call did not end");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+// Two programs hand a URL over at the same moment while nothing is being
+// set up: one of them is called, and the other, dialled beside it, is not;
+// each program that handed one over says which became of its own.
+TEST(PbxRefusal, TwoUrlsHandedOverAtOnceMakeOneCall)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    // A full number takes another way to the core than an address.
+    const char* const pairs[][2] = { { "sip:a", "sip:nobody" }, { "tel:+4930123", "sip:a" } };
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+        pbxpair::FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        std::string failures;
+        for (const auto& urls : pairs) {
+            const std::string name = std::string(urls[0]) + " and " + urls[1];
+            size_t from = pb.Text().size(), term = ReadAll(b.log).size();
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            const int setups = wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"");
+            const std::string program = std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " ";
+            int status = -1;
+            std::string handed =
+                wstest::Shell("(" + program + urls[0] + " 2>&1; echo \"status $?\") & (" + program + urls[1] +
+                                  " 2>&1; echo \"status $?\") & wait",
+                              &status);
+            auto report = [&](const std::string& what) {
+                return name + ": " + what + "\n--- the programs that handed them over\n" + handed +
+                       "--- B's terminal\n" + ReadAll(b.log).substr(term) + "--- B's phone\n" + pb.Text().substr(from);
+            };
+            if (wstest::CountOf(handed, " took ") != 1 || wstest::CountOf(handed, "status 0") != 1 ||
+                wstest::CountOf(handed, " is still being set up") != 1 || wstest::CountOf(handed, "status 1") != 1)
+                failures += report("not one taken and one refused with the reason") + "\n";
+            if (!pb.WaitFor("seen", from, 1, STEP_MS)) return failures + report("no call was made");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (pb.Lines("seen", from).size() != 1 ||
+                wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") != setups + 1)
+                failures += report("not one call was placed") + "\n";
+            pb.Command("clear");
+            pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
+            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the call did not end");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }

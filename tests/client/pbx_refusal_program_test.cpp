@@ -337,6 +337,104 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
     if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
+// The moment the first dial leaves its set-up (refused by the PBX,
+// answered, or cleared by the person) a dial is placed again, whichever way
+// it comes; the program that handed a URL over says it was taken.
+TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    enum class First { Refused, Answered, Cleared };
+    const struct {
+        const char* name;
+        First first;
+        bool byUrl;  // else the app dials
+    } rows[] = {
+        { "a URL right after the first was refused", First::Refused, true },
+        { "a URL right after the first was answered", First::Answered, true },
+        { "a URL right after the first was cleared", First::Cleared, true },
+        { "the app's dial right after the first was refused", First::Refused, false },
+        { "the app's dial right after the first was answered", First::Answered, false },
+        { "the app's dial right after the first was cleared", First::Cleared, false },
+    };
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+        pbxpair::FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        std::string failures;
+        for (const auto& row : rows) {
+            size_t from = pb.Text().size(), fromA = pa.Text().size(), term = ReadAll(b.log).size();
+            auto report = [&](const std::string& what) {
+                return std::string(row.name) + ": " + what + "\n--- B's terminal\n" + ReadAll(b.log).substr(term) +
+                       "--- B's phone\n" + pb.Text().substr(from) + "--- A's phone\n" + pa.Text().substr(fromA);
+            };
+            if (row.first == First::Refused) {
+                pb.Command("dial nobody");
+                for (int waited = 0; Find(b.log, term, "ordalis: the call to nobody was refused") == std::string::npos;
+                     waited += 20) {
+                    if (waited > STEP_MS) return report("the first call was not refused");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            else {
+                pb.Command("dial a");
+                if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the first call did not ring at A");
+                if (row.first == First::Answered) {
+                    pa.Command("answer");
+                    if (!pb.WaitFor("connected", from, 1, STEP_MS)) return report("the first call did not connect");
+                }
+                else {
+                    size_t clearFrom = pb.Text().size();
+                    pb.Command("clear");
+                    if (!pb.WaitFor("del", clearFrom, 1, STEP_MS)) return report("the first call did not end");
+                }
+            }
+            const size_t second = pb.Text().size(), fromPbx = ReadAll(pbx.log).size();
+            if (row.byUrl) {
+                int status = -1;
+                std::string handed = wstest::Shell(
+                    std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " sip:zed 2>&1", &status);
+                if (handed.find("took sip:zed") == std::string::npos || status != 0)
+                    failures += report("the program that handed the URL over said (status " +
+                                       std::to_string(status) + "): " + handed) +
+                                "\n";
+            }
+            else pb.Command("dial zed");
+            for (int waited = 0; Find(b.log, term, "ordalis: calling zed") == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("the second dial was not placed") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (int waited = 0; ReadAll(pbx.log).find("zed", fromPbx) == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("the PBX got no setup of the second dial") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!pb.Lines("not-dialled", second).empty()) failures += report("the app was told no") + "\n";
+            // Both calls end (the answered one is cleared at A).
+            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the calls did not end");
+                if (waited % 1000 == 0) {
+                    pb.Command("clear");
+                    pa.Command("clear");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
 // Two programs hand a URL over at the same moment while nothing is being
 // set up: one of them is called, and the other, dialled beside it, is not;
 // each program that handed one over says which became of its own.

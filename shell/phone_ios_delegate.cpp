@@ -193,7 +193,15 @@ void PhoneIosDelegate::DialingMobility(const std::string& xml)
 
 void PhoneIosDelegate::DialingDialNumberLater(const std::string& number)
 {
-    app->post([this, number] { dial->DialNumber(number); });
+    // A URL's dial made later still answers the program that handed it
+    // over: its answer waits, and the dial carries its ticket.
+    int ticket = urlDialTicket;
+    urlDialSent = ticket != 0;
+    app->post([this, number, ticket] {
+        urlDialTicket = ticket;
+        dial->DialNumber(number);
+        urlDialTicket = 0;
+    });
 }
 
 bool PhoneIosDelegate::DialingOpenPermalink(const std::string& commands)

@@ -211,20 +211,37 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
         const char* name;
         bool keptAtThePbx;  // else it rings at A
         bool byUrl;         // else the app dials
+        // The URL handed over, and the number the second dial is for. A
+        // number given in full with its "+" takes another way to the core.
+        const char* url;
+        const char* wanted;
+        bool firstByUrl = false;  // else the app dials the first call
     } rows[] = {
-        { "the app's dial, the first kept at the PBX", true, false },
-        { "the app's dial, the first ringing at the callee", false, false },
-        { "a URL handed over, the first kept at the PBX", true, true },
-        { "a URL handed over, the first ringing at the callee", false, true },
+        { "the app's dial, the first kept at the PBX", true, false, "", "nobody" },
+        { "the app's dial, the first ringing at the callee", false, false, "", "nobody" },
+        { "a URL handed over, the first kept at the PBX", true, true, "sip:nobody", "nobody" },
+        { "a URL handed over, the first ringing at the callee", false, true, "sip:nobody", "nobody" },
+        { "a tel: URL with a full number handed over, the first kept at the PBX", true, true, "tel:+4930123",
+          "+4930123" },
+        { "a tel: URL with a full number handed over, the first ringing at the callee", false, true, "tel:+4930123",
+          "+4930123" },
+        { "the program's own sip link handed over, the first kept at the PBX", true, true, "com.velmora.sip:nobody",
+          "nobody" },
+        { "the program's own tel link with a full number handed over, the first ringing at the callee", false, true,
+          "com.velmora.tel:+4930123", "+4930123" },
+        { "the app's dial while a URL's call is kept at the PBX", true, false, "", "nobody", true },
+        { "the app's dial while a URL's call rings at the callee", false, false, "", "nobody", true },
+        { "a URL handed over while another URL's call is kept at the PBX", true, true, "sip:nobody", "nobody", true },
     };
     const std::string ANSWER = "not-dialled The call to a is still being set up\n";
-    const std::string SAID = "ordalis: the call to nobody was not made: the call to a is still being set up\n";
     std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         pbxpair::FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();
         std::string failures;
         for (const auto& row : rows) {
+            const std::string SAID = std::string("ordalis: the call to ") + row.wanted +
+                                     " was not made: the call to a is still being set up\n";
             size_t from = pb.Text().size(), fromA = pa.Text().size(), term = ReadAll(b.log).size();
             const size_t fromPbx = ReadAll(pbx.log).size();
             auto report = [&](const std::string& what) {
@@ -233,7 +250,15 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             };
             if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":true})");
             const int setups = wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"");
-            pb.Command("dial a");
+            if (row.firstByUrl) {
+                int status = -1;
+                std::string handed = wstest::Shell(
+                    std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " sip:a 2>&1", &status);
+                if (handed.find("took sip:a") == std::string::npos || status != 0)
+                    return report("the first call's URL was not taken (status " + std::to_string(status) +
+                                  "): " + handed);
+            }
+            else pb.Command("dial a");
             if (!pb.WaitFor("seen", from, 1, STEP_MS)) return report("B's phone did not dial");
             if (row.keptAtThePbx) {
                 for (int waited = 0; wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") <= setups; waited += 20) {
@@ -248,9 +273,9 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
                 // 1 as for any URL not taken.
                 int status = -1;
                 std::string handed = wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + b.dir +
-                                                       " sip:nobody 2>&1",
+                                                       " " + row.url + " 2>&1",
                                                    &status);
-                if (handed.find("did not take sip:nobody: the call to a is still being set up") ==
+                if (handed.find(std::string("did not take ") + row.url + ": the call to a is still being set up") ==
                         std::string::npos ||
                     status != 1)
                     failures += report("the program that handed the URL over said (status " +
@@ -275,13 +300,189 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             if (wstest::CountOf(ReadAll(b.log).substr(term), SAID) > 1)
                 failures += report("the terminal said \"" + SAID + "\" more than once") + "\n";
-            if (pb.Lines("seen", from).size() != 1 || ReadAll(pbx.log).find("nobody", fromPbx) != std::string::npos)
+            if (pb.Lines("seen", from).size() != 1 || ReadAll(pbx.log).find(row.wanted[0] == '+' ? row.wanted + 1 : row.wanted, fromPbx) != std::string::npos)
                 failures += report("the second dial placed a call") + "\n";
             if (!pb.Lines("del", from).empty()) failures += report("the first call ended with the second dial") + "\n";
             pb.Command("clear");
             if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
             for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
                 if (waited > STEP_MS) return failures + report("the first call did not end");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!row.byUrl) continue;
+            // With the first call gone, the same URL is called, and the
+            // program that handed it over says it was taken.
+            const size_t pbxNow = ReadAll(pbx.log).size();
+            int status = -1;
+            std::string handed = wstest::Shell(
+                std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " " + row.url + " 2>&1", &status);
+            if (handed.find(std::string("took ") + row.url) == std::string::npos || status != 0)
+                failures += report("once the first call was gone, the program that handed the URL over said (status " +
+                                   std::to_string(status) + "): " + handed) +
+                            "\n";
+            const char* digits = row.wanted[0] == '+' ? row.wanted + 1 : row.wanted;
+            for (int waited = 0; ReadAll(pbx.log).find(digits, pbxNow) == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("once the first call was gone, the URL was not called") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            pb.Command("clear");
+            for (int waited = 0; !pb.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the URL's call did not end");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+// The moment the first dial leaves its set-up (refused by the PBX,
+// answered, or cleared by the person) a dial is placed again, whichever way
+// it comes; the program that handed a URL over says it was taken.
+TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    enum class First { Refused, Answered, Cleared };
+    const struct {
+        const char* name;
+        First first;
+        bool byUrl;  // else the app dials
+    } rows[] = {
+        { "a URL right after the first was refused", First::Refused, true },
+        { "a URL right after the first was answered", First::Answered, true },
+        { "a URL right after the first was cleared", First::Cleared, true },
+        { "the app's dial right after the first was refused", First::Refused, false },
+        { "the app's dial right after the first was answered", First::Answered, false },
+        { "the app's dial right after the first was cleared", First::Cleared, false },
+    };
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+        pbxpair::FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        std::string failures;
+        for (const auto& row : rows) {
+            size_t from = pb.Text().size(), fromA = pa.Text().size(), term = ReadAll(b.log).size();
+            auto report = [&](const std::string& what) {
+                return std::string(row.name) + ": " + what + "\n--- B's terminal\n" + ReadAll(b.log).substr(term) +
+                       "--- B's phone\n" + pb.Text().substr(from) + "--- A's phone\n" + pa.Text().substr(fromA);
+            };
+            if (row.first == First::Refused) {
+                pb.Command("dial nobody");
+                for (int waited = 0; Find(b.log, term, "ordalis: the call to nobody was refused") == std::string::npos;
+                     waited += 20) {
+                    if (waited > STEP_MS) return report("the first call was not refused");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            else {
+                pb.Command("dial a");
+                if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the first call did not ring at A");
+                if (row.first == First::Answered) {
+                    pa.Command("answer");
+                    if (!pb.WaitFor("connected", from, 1, STEP_MS)) return report("the first call did not connect");
+                }
+                else {
+                    size_t clearFrom = pb.Text().size();
+                    pb.Command("clear");
+                    if (!pb.WaitFor("del", clearFrom, 1, STEP_MS)) return report("the first call did not end");
+                }
+            }
+            const size_t second = pb.Text().size(), fromPbx = ReadAll(pbx.log).size();
+            if (row.byUrl) {
+                int status = -1;
+                std::string handed = wstest::Shell(
+                    std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " sip:zed 2>&1", &status);
+                if (handed.find("took sip:zed") == std::string::npos || status != 0)
+                    failures += report("the program that handed the URL over said (status " +
+                                       std::to_string(status) + "): " + handed) +
+                                "\n";
+            }
+            else pb.Command("dial zed");
+            for (int waited = 0; Find(b.log, term, "ordalis: calling zed") == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("the second dial was not placed") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (int waited = 0; ReadAll(pbx.log).find("zed", fromPbx) == std::string::npos; waited += 100) {
+                if (waited > STEP_MS) {
+                    failures += report("the PBX got no setup of the second dial") + "\n";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!pb.Lines("not-dialled", second).empty()) failures += report("the app was told no") + "\n";
+            // Both calls end (the answered one is cleared at A).
+            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the calls did not end");
+                if (waited % 1000 == 0) {
+                    pb.Command("clear");
+                    pa.Command("clear");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+// Two programs hand a URL over at the same moment while nothing is being
+// set up: one of them is called, and the other, dialled beside it, is not;
+// each program that handed one over says which became of its own.
+TEST(PbxRefusal, TwoUrlsHandedOverAtOnceMakeOneCall)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    // A full number takes another way to the core than an address.
+    const char* const pairs[][2] = { { "sip:a", "sip:nobody" }, { "tel:+4930123", "sip:a" } };
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+        pbxpair::FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        std::string failures;
+        for (const auto& urls : pairs) {
+            const std::string name = std::string(urls[0]) + " and " + urls[1];
+            size_t from = pb.Text().size(), term = ReadAll(b.log).size();
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            const int setups = wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"");
+            const std::string program = std::string(pbxpair::PROGRAM) + " --documents=" + b.dir + " ";
+            int status = -1;
+            std::string handed =
+                wstest::Shell("(" + program + urls[0] + " 2>&1; echo \"status $?\") & (" + program + urls[1] +
+                                  " 2>&1; echo \"status $?\") & wait",
+                              &status);
+            auto report = [&](const std::string& what) {
+                return name + ": " + what + "\n--- the programs that handed them over\n" + handed +
+                       "--- B's terminal\n" + ReadAll(b.log).substr(term) + "--- B's phone\n" + pb.Text().substr(from);
+            };
+            if (wstest::CountOf(handed, " took ") != 1 || wstest::CountOf(handed, "status 0") != 1 ||
+                wstest::CountOf(handed, " is still being set up") != 1 || wstest::CountOf(handed, "status 1") != 1)
+                failures += report("not one taken and one refused with the reason") + "\n";
+            if (!pb.WaitFor("seen", from, 1, STEP_MS)) return failures + report("no call was made");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (pb.Lines("seen", from).size() != 1 ||
+                wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") != setups + 1)
+                failures += report("not one call was placed") + "\n";
+            pb.Command("clear");
+            pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
+            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the call did not end");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }

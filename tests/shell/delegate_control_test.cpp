@@ -142,7 +142,9 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
         registration("1"),
         Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
         // The dial reaches the core on a turn of the loop of its own, beside
-        // whatever else the shell tells it: waited for, and the only one.
+        // whatever else the shell tells it: waited for, and the only one. It
+        // carries the ticket the answer waits under for the core's judgement
+        // (none comes here: the answer is "taken" once its wait is over).
         Step{nullptr,
              [&] {
                  for (std::string& c : Take())
@@ -150,7 +152,7 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
                  return !dials.empty();
              },
              [&] {
-                 EXPECT_EQ(dials, std::vector<std::string>{"1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n0\""});
+                 EXPECT_EQ(dials, std::vector<std::string>{"1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n0\n1\""});
              }},
         // Refused with the reason, which the handing program says.
         Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})",

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -432,6 +433,26 @@ int LastSetupCall(const std::string& pbxLog)
     return call == std::string::npos ? -1 : atoi(text.c_str() + call + 7);
 }
 
+// Whether the program sent a release for its last setup's call: the
+// log's lines are the messages the PBX got, each naming its call (an
+// earlier dial's release, late or not, names another or comes before).
+bool ReleasedByUs(const std::string& pbxLog, int call)
+{
+    std::string text = wstest::ReadAll(pbxLog);
+    size_t setup = text.rfind("\"type\":\"setup\"");
+    if (setup == std::string::npos) return false;
+    std::istringstream lines(text.substr(setup));
+    const std::string id = "\"call\":" + std::to_string(call);
+    for (std::string line; std::getline(lines, line);) {
+        size_t msg = line.find("\"msg\":{");
+        if (msg == std::string::npos) continue;
+        size_t at = line.find(id, msg);
+        if (at == std::string::npos || isdigit(static_cast<unsigned char>(line[at + id.size()]))) continue;
+        if (line.find("\"type\":\"rel", msg) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // One call is dialled at a time: a missed call's call back, tapped on its
 // notification while the person's own dial (a URL handed over) is still
 // being set up, kept at the PBX or ringing at the callee, places no call
@@ -500,14 +521,21 @@ TEST(NotifyProgram, ACallBackWhileADialIsBeingSetUpPlacesNothing)
                 run.failures += std::string(row.name) + ": the call back placed a call beside the dial:\n" +
                                 Tail(pbxLog) + "\n";
             if (wstest::ReadAll(log).find("ordalis: call with 200 ended", term) != std::string::npos ||
-                wstest::ReadAll(pbxLog).find("\"type\":\"rel", wstest::ReadAll(pbxLog).rfind("\"type\":\"setup\"")) !=
-                    std::string::npos)
-                run.failures += std::string(row.name) + ": the dial ended with the call back\n";
+                ReleasedByUs(pbxLog, call))
+                run.failures += std::string(row.name) + ": the dial ended with the call back\n" +
+                                wstest::ReadAll(log).substr(term) + "\n";
             run.pbx.Send(R"({"cmd":"release","call":)" + std::to_string(call) + "}");
-            if (!WaitUntil([&] { return wstest::ReadAll(log).find("ordalis: the call to 200 was refused", term) !=
-                                        std::string::npos; },
-                           30000, run.program.pid)) {
-                run.failures += std::string(row.name) + ": the PBX's release of the dial was not said\n";
+            // The refusal is said first and the call's end right after it:
+            // the next row reads the terminal from past both, or this dial's
+            // end would be taken for the next one's.
+            if (!WaitUntil([&] {
+                    std::string text = wstest::ReadAll(log);
+                    size_t refused = text.find("ordalis: the call to 200 was refused", term);
+                    return refused != std::string::npos &&
+                           text.find("ordalis: call with 200 ended", refused) != std::string::npos;
+                }, 30000, run.program.pid)) {
+                run.failures += std::string(row.name) + ": the PBX's release of the dial was not said, or not its end\n" +
+                                wstest::ReadAll(log).substr(term) + "\n";
                 return;
             }
         }

@@ -1368,6 +1368,11 @@ void Signaling::HookKeyReceived(IAudioIo*, const char* deviceId, int key)
     // neither holds a pending R key nor ends it early.
     if (rkeyTime && MonotonicMs() - rkeyTime >= SIGNALING_RKEY_WINDOW_MS) rkeyTime = 0;
     if (key == EHS_REDIAL) {
+        // One dial at a time, as by every other way in: the terminal says
+        // why the redial is not made.
+        if (registration && (lastCallNumber || lastCallSip) &&
+            DialNotMadeNow(lastCallNumber && *lastCallNumber ? lastCallNumber : lastCallSip))
+            return;
         if (registration && (lastCallNumber || lastCallSip) && !NewCall(lastCallNumber, lastCallSip, lastCallDn, true))
             LogS("%x:Signaling::EHS_REDIAL Oooops There is either no audioIo or no call object ", Id());
         return;

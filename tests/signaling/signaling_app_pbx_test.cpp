@@ -114,6 +114,9 @@ TEST_F(SignalingAppPbx, ACallBackWhileADialIsBeingSetUpPlacesNothing)
             app->LocalNotificationClicked(ref, 1, nullptr);
             media.Pump();
         }
+        // The headset's redial key would dial the same number once more.
+        signaling->HookKeyReceived(nullptr, nullptr, EHS_REDIAL);
+        media.Pump();
         for (Sent* s : SentFrom(before)) EXPECT_NE(s->Type(), "setup") << s->text;
         ASSERT_NE(CallOf(first), nullptr);
         EXPECT_EQ(CallOf(first)->state & 0xf, ringing ? CS_ALERT : CS_SETUP);
@@ -122,6 +125,14 @@ TEST_F(SignalingAppPbx, ACallBackWhileADialIsBeingSetUpPlacesNothing)
         Advance(12000);
         ASSERT_EQ(CallOf(first), nullptr);
     }
+    // Nothing being set up: the redial key dials the last number again.
+    size_t before = clients.sent.size();
+    signaling->HookKeyReceived(nullptr, nullptr, EHS_REDIAL);
+    media.Pump();
+    bool redialled = false;
+    for (Sent* s : SentFrom(before))
+        if (s->Type() == "setup" && s->Has("\"num\":\"202\"")) redialled = true;
+    EXPECT_TRUE(redialled) << "the redial key placed no call to 202";
 }
 
 TEST_F(SignalingAppPbx, OpeningThePhoneWebAppWithdrawsTheHangUpNotification)

@@ -2406,9 +2406,18 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         // Answered while the person talks on a call they turned to since
         // the dial (a call they answered meanwhile): the person has not
         // turned back to this one, which waits held until they do, or its
-        // party and the other call's would hear each other.
-        else if (!hidden && !(state & CS_HOLD) && !OthersTalking().empty())
-            Hold();
+        // party and the other call's would hear each other. A call only
+        // its far side holds is no talk: the person waits on nobody there,
+        // and the answer of their dial is theirs to talk on, the held call
+        // waiting held here too (its party would hear this call at its
+        // retrieve).
+        else if (!hidden && !(state & CS_HOLD)) {
+            std::vector<SignalingCall*> others = OthersTalking();
+            auto talks = [](SignalingCall* c) { return !(c->state & CS_REMOTE_HOLD); };
+            if (std::any_of(others.begin(), others.end(), talks)) Hold();
+            else
+                for (SignalingCall* other : others) other->Hold();
+        }
     }
     else if (Is(type, "disc")) {
         uint16 cau = msg->get_object(sig, "cau");

@@ -519,32 +519,89 @@ TEST(PbxHoldMix, TheDialsRingbackPlaysOnWhenTheOtherCallEnds)
     }
 }
 
-// C holds its call with A (the far side's hold alone), and A then dials B,
-// who answers: A's dial is the person's turn to B, so A and B talk, and
+// C holds its call with A (the far side's hold alone) while A's dial of B
+// is answered: A's dial is the person's turn to B, so A and B talk, and
 // C's call waits held on A's side too, hearing nothing of them, also once
-// C retrieves it. Whichever side called.
+// C retrieves it. Whichever side called C's call, and whatever the person
+// did with it while the dial rang: nothing (C held A before the dial), an
+// answer of C's call as a waiting call (C calling while the dial rang, and
+// holding A once answered), or a retrieve of C's call from the dial's hold
+// (C holding on). With C holding, the person talks to nobody: B's answer
+// is theirs, as the answer of a dial beside no other call.
 TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
 {
-    for (bool cCalled : { false, true }) {
-        SCOPED_TRACE(cCalled ? "C called A" : "A called C");
+    enum class WhileTheDialRings { Nothing, CsCallAnswered, CRetrieved };
+    const struct {
+        const char* name;
+        bool cCalled;   // C called A (else A called C)
+        WhileTheDialRings meanwhile;
+    } rows[] = {
+        { "A called C, C held A before the dial", false, WhileTheDialRings::Nothing },
+        { "C called A, C held A before the dial", true, WhileTheDialRings::Nothing },
+        { "C's waiting call answered while the dial rang, C then held A", true, WhileTheDialRings::CsCallAnswered },
+        { "A called C, C held A, A retrieved C while the dial rang", false, WhileTheDialRings::CRetrieved },
+        { "C called A, C held A, A retrieved C while the dial rang", true, WhileTheDialRings::CRetrieved },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
             const std::vector<const Side*> sides = { &a, &b, &c };
             pbx.Command(R"({"cmd":"notify_holds","on":true})");
-            std::string withC;
-            std::string failed = cCalled ? p.CallsA(p.pc) : p.Call(p.pc, "c", &withC);
-            if (!failed.empty()) return p.Report(failed);
+            std::string withC, unused, failed;
+            // C's hold of its call, seen at A as the PBX tells of a hold.
+            auto cHolds = [&](const std::string& atC) {
+                const size_t from = p.pa.Text().size();
+                return Phones::Act(p.pc, "hold", atC, "held") && p.pa.WaitFor("remote-held", from, 1, STEP_MS);
+            };
+            size_t fromA = 0;
+            if (row.meanwhile == WhileTheDialRings::CsCallAnswered) {
+                p.pa.Command("waiting on");
+                if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+                fromA = p.pa.Text().size();
+                failed = p.Call(p.pb, "b", &unused, false);
+                if (failed.empty()) failed = p.CallsA(p.pc);
+                if (!failed.empty()) return p.Report(failed);
+                withC = p.pa.Lines("connected", fromA).front();
+                if (!cHolds(p.pc.Lines("connected", 0).front())) return p.Report("C's hold did not reach A");
+            }
+            else {
+                failed = row.cCalled ? p.CallsA(p.pc) : p.Call(p.pc, "c", &withC);
+                if (!failed.empty()) return p.Report(failed);
+                if (row.cCalled) withC = p.pa.Lines("connected", 0).front();
+                if (!cHolds(p.pc.Lines("connected", 0).front())) return p.Report("C's hold did not reach A");
+                fromA = p.pa.Text().size();
+                failed = p.Call(p.pb, "b", &unused, false);
+                if (!failed.empty()) return p.Report(failed);
+                if (row.meanwhile == WhileTheDialRings::CRetrieved) {
+                    std::vector<std::string> held;
+                    for (int waited = 0; std::find(held.begin(), held.end(), withC) == held.end(); waited += 50) {
+                        if (waited > STEP_MS) return p.Report("the dial did not hold C's call");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        held = p.pa.Lines("held", fromA);
+                    }
+                    if (!p.Act("retrieve", withC, "retrieved")) return p.Report("A's retrieve of C was not reported");
+                }
+            }
             const std::string atC = p.pc.Lines("connected", 0).front();
-            size_t fromA = p.pa.Text().size();
-            if (!Phones::Act(p.pc, "hold", atC, "held") || !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
-                return p.Report("C's hold did not reach A");
-            std::string withB;
-            failed = p.Call(p.pb, "b", &withB);
-            if (!failed.empty()) return p.Report(failed);
-            std::string failures = Hears("A dialled B, C holds A", sides, { "AB", "BA" });
-            fromA = p.pa.Text().size();
-            if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") || !p.pa.WaitFor("remote-retrieved", fromA, 1, STEP_MS))
+            const std::string dial = p.pa.Lines("seen", fromA).front();
+            const size_t fromB = p.pb.Text().size();
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+            for (int waited = 0;; waited += 50) {
+                std::vector<std::string> connected = p.pa.Lines("connected", fromA);
+                if (std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
+                if (waited > STEP_MS) return p.Report("B's answer did not reach A");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::string failures = Hears(std::string(row.name) + ": B answered, C holds A", sides, { "AB", "BA" });
+            const size_t beforeRetrieve = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") ||
+                !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
                 return p.Report(failures + "C's retrieve did not reach A");
-            failures += Hears("A talks with B, C retrieved A", sides, { "AB", "BA" });
+            failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
+            // Nothing of B's call is for the person to retrieve.
+            std::vector<std::string> held = p.pa.Lines("held", fromA);
+            if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
             return failures.empty() ? "" : p.Report(failures);
         }));
     }

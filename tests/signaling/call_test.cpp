@@ -3939,34 +3939,74 @@ TEST_F(WaitingCallerTest, ARemoteAnswerOfAConnectedCallChangesNothing)
 // rang: the far side's later answer does not join the calls. The dialled
 // call waits held (the PBX told) and the call the person talks on stays
 // as it is; without another talking call the answer is heard as ever.
+// A call only its far side holds is no talk of the person's: answered
+// beside it, the dial is the call they talk on, and that call waits held
+// here too (the PBX told), whether the person answered it while the dial
+// rang or took it back from the dial's hold. Taken back by its far side,
+// it talks again, and the dial waits held.
 TEST_F(WaitingCallerTest, ADialAnsweredBesideTheCallThePersonTurnedToWaitsHeld)
 {
-    for (bool answeredMeanwhile : { true, false }) {
-        SCOPED_TRACE(answeredMeanwhile ? "an offered call answered while the dial rang" : "nothing else");
+    enum class Meanwhile { Nothing, Answered, AnsweredHeldThere, AnsweredHeldThereAndRetrieved, RetrievedHeldThere };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        bool dialHeld;   // the dial waits held at its answer (else the other call does)
+    } cases[] = {
+        { "nothing else", Meanwhile::Nothing, false },
+        { "an offered call answered while the dial rang", Meanwhile::Answered, true },
+        { "an offered call answered while the dial rang, then held by its far side", Meanwhile::AnsweredHeldThere,
+          false },
+        { "an offered call answered, held and retrieved by its far side", Meanwhile::AnsweredHeldThereAndRetrieved,
+          true },
+        { "a call its far side held before the dial, retrieved from the dial's hold", Meanwhile::RetrievedHeldThere,
+          false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         local_storage_set("callWaiting", "on");
         Register();
+        SignalingCall* before = nullptr;
+        if (c.meanwhile == Meanwhile::RetrievedHeldThere) {
+            Offer(20);
+            signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+            media.Pump();
+            before = CallOf(20);
+            ASSERT_NE(before, nullptr);
+            Signal(20, Facility("hold_notify"));
+        }
         SignalingCall* dialled = Dial();
         ASSERT_NE(dialled, nullptr);
         const int id = dialled->id;
         Signal(id, R"({"type":"alert"})");
-        if (answeredMeanwhile) {
+        if (before) {
+            ASSERT_TRUE(HeldHere(before)) << std::hex << before->state;
+            before->Retrieve();
+        }
+        else if (c.meanwhile != Meanwhile::Nothing) {
             Offer(20);
             signaling->PhoneAnswerCallAction(ConfText(20).c_str());
             media.Pump();
             ASSERT_NE(CallOf(20), nullptr);
             ASSERT_EQ(CallOf(20)->state, CS_INCOMING | CS_CONNECTED);
+            if (c.meanwhile != Meanwhile::Answered) Signal(20, Facility("hold_notify"));
+            if (c.meanwhile == Meanwhile::AnsweredHeldThereAndRetrieved) Signal(20, Facility("retrieve_notify"));
         }
-        const size_t before = clients.sent.size();
+        SignalingCall* other = CallOf(20);
+        const size_t sentBefore = clients.sent.size();
         Signal(id, SelectSig("conn"));
         media.Pump();
         ASSERT_EQ(CallOf(id), dialled);
-        EXPECT_EQ(HeldHere(dialled), answeredMeanwhile) << std::hex << dialled->state;
-        bool told = false;
-        for (Sent* s : SentFrom(before)) told = told || (s->Call() == id && s->Has(R"({"type":"remote_hold"})"));
-        EXPECT_EQ(told, answeredMeanwhile);
-        if (answeredMeanwhile) {
-            EXPECT_EQ(CallOf(20)->state, CS_INCOMING | CS_CONNECTED) << std::hex << CallOf(20)->state;
-            EXPECT_EQ(Reg()->activeCall, CallOf(20));
+        EXPECT_EQ(HeldHere(dialled), c.dialHeld) << std::hex << dialled->state;
+        bool dialHoldTold = false, otherHoldTold = false;
+        for (Sent* s : SentFrom(sentBefore)) {
+            dialHoldTold = dialHoldTold || (s->Call() == id && s->Has(R"({"type":"remote_hold"})"));
+            otherHoldTold = otherHoldTold || (s->Call() == 20 && s->Has(R"({"type":"remote_hold"})"));
+        }
+        EXPECT_EQ(dialHoldTold, c.dialHeld);
+        if (other) {
+            EXPECT_EQ(HeldHere(other), !c.dialHeld) << std::hex << other->state;
+            EXPECT_EQ(otherHoldTold, !c.dialHeld) << "the PBX was told of the other call's hold so";
+            EXPECT_EQ(Reg()->activeCall, c.dialHeld ? other : dialled);
         }
         EndCase();
         local_storage_set("callWaiting", nullptr);

@@ -309,27 +309,37 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
 TEST_F(LogAccessProgram, APagesLoginIsAskedForInARealmOfItsOwn)
 {
     const char password[] = "a-password-of-my-own";
-    Start({}, password);
-    const std::string host = RunHost();
-    ASSERT_FALSE(host.empty()) << ReadAll(out);
-    const std::string path = "/client/1611009/cert.mobileconfig";
-    const char* const person = "Velmora";
-    const char* const pages = "Velmora pages";
-    const struct {
-        const char* sender;  // as digest_login.py names them
-        const char* realm;
-    } senders[] = {
-        { "prerender", pages }, { "origin", pages }, { "page", pages }, { "frame", pages },
-        { "typed", person },    { "program", person },
-    };
-    for (const auto& s : senders) {
-        SCOPED_TRACE(s.sender);
-        EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender), std::string("realm ") + s.realm + "\n");
-        const char* other = s.realm == person ? pages : person;
-        EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + other + "' " + password),
-                  std::string("status 401 ") + s.realm + "\n");
-        EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + s.realm + "' " + password),
-                  "status 200 -\n");
+    // With plain HTTP, and without plain HTTP listeners (every address
+    // https, the pages at "localhost").
+    for (bool tls : { false, true }) {
+        SCOPED_TRACE(tls ? "no plain listener" : "plain HTTP");
+        if (tls)
+            Start({ "--disable-http" }, password, "ordalis: the log bundle: ");
+        else
+            Start({}, password);
+        const std::string host = tls ? "localhost:" + std::to_string(httpsPort) : RunHost();
+        ASSERT_FALSE(host.empty()) << ReadAll(out);
+        const std::string path = "/client/1611009/cert.mobileconfig";
+        const char* const person = "Velmora";
+        const char* const pages = "Velmora pages";
+        const struct {
+            const char* sender;  // as digest_login.py names them
+            const char* realm;
+        } senders[] = {
+            { "prerender", pages }, { "origin", pages }, { "page", pages }, { "frame", pages },
+            { "typed", person },    { "program", person },
+        };
+        for (const auto& s : senders) {
+            SCOPED_TRACE(s.sender);
+            EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender, tls),
+                      std::string("realm ") + s.realm + "\n");
+            const char* other = s.realm == person ? pages : person;
+            EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + other + "' " + password, tls),
+                      std::string("status 401 ") + s.realm + "\n");
+            EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + s.realm + "' " + password, tls),
+                      "status 200 -\n");
+        }
+        StopProgram();
     }
 }
 

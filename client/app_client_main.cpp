@@ -1006,6 +1006,22 @@ void AppClientMain::StartServices()
         client->SetLogHosts(StateHost(), httpPort, !opts.plainHttp || !StartCode::IsRunHost(RunHost()));
         if (webserver) webserver->SetLogHosts(StateHost(), "/client/log");
     }
+    // Without plain HTTP listeners there are no such hosts: the certificate
+    // made here names "localhost", 127.0.0.1 and ::1 and no name below
+    // them. The Download's window goes to the other kind of these names
+    // (the pages at "localhost": 127.0.0.1; the pages at an address:
+    // "localhost"), of another site than the pages, at an address marked
+    // for it. A certificate of the person's own names what it names: there
+    // the Download stays a frame at the pages' own host.
+    else if (args->disableHttp && httpsPort && opts.httpsCert.empty()) {
+        const std::string pages = InAddress(opts.httpHostname);
+        std::string other;
+        if (!ascii_casecmp(pages.c_str(), "localhost"))
+            other = "127.0.0.1";
+        else if (pages == "127.0.0.1" || pages == "[::1]")
+            other = "localhost";
+        if (!other.empty()) client->SetLogMarks(other, httpsPort);
+    }
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());

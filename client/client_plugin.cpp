@@ -67,6 +67,16 @@ const char PAGE_REALM[] = "Velmora pages";
 const char LOG_HOST_LABEL[] = "log";
 constexpr size_t LOG_HOST_DIGITS = 16;
 
+// A marked address of the log (Client::SetLogMarks): this, then as many
+// hex digits as a log host's label has, below the path the client is
+// served at.
+const char LOG_MARK_PATH[] = "/log/";
+// The realm of the challenge at a marked address: this, then the mark. A
+// browser keeps the login the person gave for a realm and sends it unasked
+// with later requests below the same path; made for one mark's realm, it
+// answers no other mark.
+const char LOG_MARK_REALM[] = "Velmora log ";
+
 }  // namespace
 
 // A host of the log's own by its name (Host field): only the log is served
@@ -86,11 +96,17 @@ namespace {
 
 // Whether the log has hosts of its own (wherever the web server listens
 // for plain HTTP), where the settings page's Download is had. Without them
-// the Download stays a frame at the page's own host.
+// it is had at marked addresses at another name of the https listener
+// (logMarkHost), or, where there is none, in a frame at the page's own
+// host.
 bool logHostsInUse = false;
 // Whether the settings page opens its Download in a window (the log's
 // hosts of another site than the pages); else in a frame.
 bool logWindows = false;
+// The other name of the https listener the Download's window is sent to
+// where the log has no hosts of its own (lower case; empty: none), at an
+// address marked for it.
+std::string logMarkHost;
 
 // The key the names of the log's hosts are drawn with: half of a name's
 // digits are drawn, the other half their mark under this key. The program
@@ -99,11 +115,14 @@ bool logWindows = false;
 uint8 logHostKey[32];
 constexpr size_t LOG_HOST_DRAWN = LOG_HOST_DIGITS / 2;
 
-std::string LogHostMark(const char* drawn)
+// The mark of drawn digits under the run's key, for a host's label or
+// (kind "path") for an address's mark: neither stands for the other.
+std::string LogHostMark(const char* drawn, const char* kind = "")
 {
     static const char DIGITS[] = "0123456789abcdef";
     hmac mac;
     mac.init(HASH_SHA256, logHostKey, sizeof(logHostKey));
+    mac.update(kind, strlen(kind) + 1);
     mac.update(drawn, LOG_HOST_DRAWN);
     uint8 digest[HASH_MAX_DIGEST];
     mac.final(digest);
@@ -127,6 +146,38 @@ bool IsDrawnLogHostName(const char* host)
     return differ == 0;
 }
 
+// Digits drawn now: half at random, half their mark of that kind.
+std::string DrawnDigits(const char* kind)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    uint8 bits[LOG_HOST_DRAWN / 2];
+    random_bytes(bits, sizeof(bits));
+    std::string drawn;
+    for (uint8 b : bits) {
+        drawn += DIGITS[b >> 4];
+        drawn += DIGITS[b & 15];
+    }
+    return drawn + LogHostMark(drawn.c_str(), kind);
+}
+
+// The name part of a Host field, lower case.
+std::string NameOfHost(const char* host)
+{
+    if (!host) return std::string();
+    std::string name(host, host[0] == '[' ? strlen(host) : strcspn(host, ":"));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)tolower(c); });
+    return name;
+}
+
+// The request is at the name the Download's marked addresses are at and
+// names one (a mark of this run's, used or not).
+bool AtLogMark(IWebserverGet* r)
+{
+    return !logMarkHost.empty() && NameOfHost(r->GetHeaderField("Host")) == logMarkHost &&
+           !Client::LogPathMark(r->GetResourceName()).empty();
+}
+template <class R> bool AtLogMark(R*) { return false; }
+
 // A window's own navigation (a tab's, a window a page opened): no frame,
 // no prerender or prefetch, no form posted.
 template <class R> bool IsWindowNavigation(R* r)
@@ -142,7 +193,7 @@ template <class R> bool IsWindowNavigation(R* r)
 template <class R> LoginSender SenderOf(R* r)
 {
     LoginSender sender = LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); });
-    if (!logHostsInUse) return sender;
+    if (!logHostsInUse && logMarkHost.empty()) return sender;
     const char* host = r->GetHeaderField("Host");
     // A frame of a page's origin is the page's: a page opened at the top
     // with a login in its address passes that login on to the frames of
@@ -155,8 +206,11 @@ template <class R> LoginSender SenderOf(R* r)
     // for it. A page's window may bring a login it made up in its address,
     // but only to a host it names, and no page learns or makes up the name
     // of one the program drew: what comes to such a host in a window is
-    // the person's answer to the browser's prompt.
-    if (logWindows && sender == LoginSender::Page && IsWindowNavigation(r) && IsDrawnLogHostName(host))
+    // the person's answer to the browser's prompt. Where the log has no
+    // hosts of its own, the same holds of an address marked for the
+    // Download at another name of the https listener.
+    if (logWindows && sender == LoginSender::Page && IsWindowNavigation(r) &&
+        (IsDrawnLogHostName(host) || AtLogMark(r)))
         return LoginSender::Person;
     return sender;
 }
@@ -165,7 +219,11 @@ template <class R> LoginSender SenderOf(R* r)
 IDigestAuthenticator* AuthenticatorOf(IWebserverGet* r)
 {
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
-    if (auth && SenderOf(r) == LoginSender::Page) auth->UseRealm(PAGE_REALM);
+    if (!auth) return auth;
+    if (AtLogMark(r))
+        auth->UseRealm((LOG_MARK_REALM + Client::LogPathMark(r->GetResourceName())).c_str());
+    else if (SenderOf(r) == LoginSender::Page)
+        auth->UseRealm(PAGE_REALM);
     return auth;
 }
 
@@ -402,7 +460,26 @@ public:
         bool browser = r->GetHeaderField("Sec-Fetch-Mode") != nullptr;
         LoginSender sender = SenderOf(r);
         atLogHost = client->IsLogHost(host);
-        if (atLogHost) {
+        const std::string mark = logMarkHost.empty() ? std::string() : Client::LogPathMark(resource.c_str());
+        if (!logMarkHost.empty() && !atLogHost && IsMarkForm(resource.c_str())) {
+            // A marked address is taken at the other name alone, in a
+            // window's own navigation, with a mark this run drew: a page
+            // makes none up, nor frames, prerenders or fetches one, and
+            // what it tries is refused before any login is looked at.
+            if (mark.empty() || NameOfHost(host) != logMarkHost || !IsWindowNavigation(r)) {
+                refused = true;
+                r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+                return;
+            }
+            // Taken once: the next request the browser brings here (a
+            // reload) is sent on to a fresh mark, where it asks again.
+            if (client->IsUsedLogMark(mark)) {
+                Elsewhere();
+                return;
+            }
+            atLogMark = mark;
+        }
+        else if (atLogHost) {
             // No page is of this origin; what a page's window brings here
             // (a made-up login in its address) is a page's.
             if (sender == LoginSender::Page) {
@@ -462,6 +539,13 @@ public:
         chunk = LOG_WINDOW_PAGE;
         request->SetTransferInfo(WSP_RESPONSE_HTML, chunk.size());
         request->Send(chunk.data(), chunk.size());
+    }
+
+    // The resource has the form of a marked address: "/log/" and
+    // anything more.
+    static bool IsMarkForm(const char* resource)
+    {
+        return !strncmp(resource, LOG_MARK_PATH, sizeof(LOG_MARK_PATH) - 1);
     }
 
     static bool IsFrameNavigation(IWebserverGet* r)
@@ -527,6 +611,7 @@ public:
         // with whatever comes here next, a page's frame too: the next one
         // the person gives is asked for at another host.
         if (atLogHost) client->LogHostUsed(r->GetHeaderField("Host"));
+        if (!atLogMark.empty()) client->LogMarkUsed(atLogMark);
         counted = true;
         client->LogDownloadStarted();
         // Shown inline (log.txt) in a tab or a frame, the log is a page of
@@ -608,6 +693,8 @@ private:
     IWebserverGet* request = nullptr;
     DebugReadLog* reader = nullptr;
     bool atLogHost = false;
+    // The mark of the address the request came to (empty: none).
+    std::string atLogMark;
     std::string chunk;
     ITimer timer;
     bool counted = false;
@@ -1376,14 +1463,7 @@ template <class R> void Client::ExpireCookies(R* r, const char* below)
         r->AddResponseHeaderField("Set-Cookie", expiry.c_str());
 }
 
-// The name part of a Host field, lower case.
-static std::string HostName(const char* host)
-{
-    if (!host) return std::string();
-    std::string name(host, host[0] == '[' ? strlen(host) : strcspn(host, ":"));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)tolower(c); });
-    return name;
-}
+static std::string HostName(const char* host) { return NameOfHost(host); }
 
 bool Client::IsLogHost(const char* host) const
 {
@@ -1403,25 +1483,52 @@ void Client::SetLogHosts(const std::string& below, uint16 port, bool windows)
     random_bytes(logHostKey, sizeof(logHostKey));
 }
 
-std::string Client::DrawLogHostLabel()
+std::string Client::DrawLogHostLabel() { return LOG_HOST_LABEL + DrawnDigits(""); }
+
+void Client::SetLogMarks(const std::string& other, uint16 port)
 {
-    static const char DIGITS[] = "0123456789abcdef";
-    uint8 bits[LOG_HOST_DRAWN / 2];
-    random_bytes(bits, sizeof(bits));
-    std::string drawn;
-    for (uint8 b : bits) {
-        drawn += DIGITS[b >> 4];
-        drawn += DIGITS[b & 15];
-    }
-    return LOG_HOST_LABEL + drawn + LogHostMark(drawn.c_str());
+    logMarkHost = NameOfHost(other.c_str());
+    logHostPort = logMarkHost.empty() ? 0 : port;
+    logWindows = !logMarkHost.empty() && port;
+    if (!logWindows) logMarkHost.clear();
+    random_bytes(logHostKey, sizeof(logHostKey));
 }
+
+std::string Client::DrawLogPathMark() { return DrawnDigits("path"); }
+
+std::string Client::LogPathMark(const char* resource)
+{
+    const size_t n = sizeof(LOG_MARK_PATH) - 1;
+    if (!resource || strncmp(resource, LOG_MARK_PATH, n)) return std::string();
+    const char* digits = resource + n;
+    for (size_t i = 0; i < LOG_HOST_DIGITS; i++)
+        if (!isxdigit((unsigned char)digits[i])) return std::string();
+    if (digits[LOG_HOST_DIGITS] != 0 && digits[LOG_HOST_DIGITS] != '?') return std::string();
+    std::string mark(digits, LOG_HOST_DIGITS);
+    std::transform(mark.begin(), mark.end(), mark.begin(), [](unsigned char c) { return (char)tolower(c); });
+    std::string expected = LogHostMark(mark.c_str(), "path");
+    uint8 differ = 0;
+    for (size_t i = 0; i < expected.size(); i++) differ |= (uint8)(expected[i] ^ mark[LOG_HOST_DRAWN + i]);
+    return differ == 0 ? mark : std::string();
+}
+
+void Client::LogMarkUsed(const std::string& mark) { usedLogMarks.insert(mark); }
+
+bool Client::IsUsedLogMark(const std::string& mark) const { return usedLogMarks.count(mark) != 0; }
 
 bool Client::IsDrawnLogHost(const char* host) { return IsDrawnLogHostName(host); }
 
 std::string Client::FreshLogAddress(const char* resource)
 {
-    std::string label = DrawLogHostLabel();
     const char* query = resource ? strchr(resource, '?') : nullptr;
+    if (!logMarkHost.empty()) {
+        std::string host = logMarkHost.find(':') != std::string::npos && logMarkHost[0] != '['
+                               ? "[" + logMarkHost + "]"
+                               : logMarkHost;
+        return "https://" + host + ":" + std::to_string(logHostPort) + servedPath + LOG_MARK_PATH +
+               DrawLogPathMark() + (query ? query : "");
+    }
+    std::string label = DrawLogHostLabel();
     return "http://" + label + "." + logHostsBelow + ":" + std::to_string(logHostPort) + "/client/log" +
            (query ? query : "");
 }

@@ -120,6 +120,21 @@ public:
     // host (a Host field) names a host of the log's own below a run's host
     // by a label this run drew.
     static bool IsDrawnLogHost(const char* host);
+    // Where the log has no hosts of its own (no plain HTTP listener): a
+    // browser's request for the log that the person did not type is sent
+    // to `other`, another name of the https listener at that port (one the
+    // certificate names, of another site than the pages), at an address
+    // marked for it: "/log/" and digits below the path, half of them drawn
+    // and half their mark under this run's key. Only a window's own
+    // navigation is taken there (the settings page opens its Download in
+    // one), each mark once, in a realm of its own.
+    void SetLogMarks(const std::string& other, uint16 port);
+    // A mark drawn now.
+    static std::string DrawLogPathMark();
+    // The mark (lower case) of resource (below the path, a query allowed)
+    // when it is a marked address of the log with a mark this run drew;
+    // else empty. Public for the fuzz target.
+    static std::string LogPathMark(const char* resource);
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
@@ -181,6 +196,9 @@ private:
     // and would send it with every later request, a page's too.
     void LogHostUsed(const char* host);
     bool IsUsedLogHost(const char* host) const;
+    // A mark the log was had at: the browser keeps the login for its realm.
+    void LogMarkUsed(const std::string& mark);
+    bool IsUsedLogMark(const std::string& mark) const;
 
     IIoMux* iomux;
     IWebserverPlugin* plugin = nullptr;
@@ -201,6 +219,7 @@ private:
     std::string logHostsBelow;
     uint16 logHostPort = 0;
     std::set<std::string> usedLogHosts;
+    std::set<std::string> usedLogMarks;
     unsigned told = 0;
 };
 

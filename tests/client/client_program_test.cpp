@@ -2815,8 +2815,11 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
 // adding frames of the log's address that take that login from it, or
 // adding frames of it all along with no login of its own, where the run's
 // pages are at an address of the loopback (127.0.0.1, ::1) or over https
-// (with the plain HTTP listener the log's hosts are at, --no-plain-http):
-// the person's Download (in a window of its own here), curl and the
+// (with the plain HTTP listener the log's hosts are at, --no-plain-http,
+// and with none at all, --disable-http, where the Download's window goes
+// to an address marked for it at the other name the certificate names;
+// there also beside a page prerendering the log's address with a made-up
+// login): the person's Download (in a window of its own here), curl and the
 // typed address are answered within a few seconds of the right password,
 // and none of the page's frames is answered with the log, before or after
 // the person's own logins (the browser then holds the person's login for
@@ -2831,18 +2834,27 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfA
         std::vector<std::string> options;
         const char* own;   // the run's own address, without the port
         bool tls;
+        std::vector<const char*> kinds;
     } setups[] = {
-        { "127.0.0.1", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false },
-        { "::1", { "--http-hostname=::1" }, "http://[::1]", false },
-        { "[::1]", { "--http-hostname=[::1]" }, "http://[::1]", false },
-        { "https alone", { "--no-plain-http" }, "https://localhost", true },
+        { "127.0.0.1", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false, { "inherit", "frames" } },
+        { "::1", { "--http-hostname=::1" }, "http://[::1]", false, { "inherit", "frames" } },
+        { "[::1]", { "--http-hostname=[::1]" }, "http://[::1]", false, { "inherit", "frames" } },
+        { "https alone", { "--no-plain-http" }, "https://localhost", true, { "inherit", "frames" } },
+        // No plain HTTP listener: every address is https at the https port.
+        // A window of the pages' own host would wait behind a page's
+        // prerenders there.
+        { "no plain listener", { "--disable-http" }, "https://localhost", true, { "inherit", "frames", "prerender" } },
+        { "no plain listener at 127.0.0.1", { "--disable-http", "--http-hostname=127.0.0.1" }, "https://127.0.0.1",
+          true, { "inherit", "frames", "prerender" } },
+        { "no plain listener at ::1", { "--disable-http", "--http-hostname=::1" }, "https://[::1]", true,
+          { "inherit", "frames" } },
     };
     for (const auto& setup : setups) {
         SCOPED_TRACE(setup.what);
         // The ports are drawn at each start.
         ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
         guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
-        for (const char* kind : { "inherit", "frames" }) {
+        for (const char* kind : setup.kinds) {
             SCOPED_TRACE(kind);
             std::string out = BesideAGuessingPage("beside", kind);
             for (const char* way : { "curl", "download", "typed" }) {

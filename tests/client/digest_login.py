@@ -18,8 +18,10 @@
 #       waiting) and "right STATUS SECONDS"
 #
 # HOST is the Host header (host:port); SENDER is one of SENDERS. The user
-# name is "log".
-import hashlib, os, re, socket, sys, time
+# name is "log". PORT written "https:PORT" asks over TLS (the certificate
+# taken unchecked, as a browser told to go on does); a REALM of "=" is the
+# challenge's own.
+import hashlib, os, re, socket, ssl, sys, time
 
 SENDERS = {
     "program": [],
@@ -41,14 +43,21 @@ def md5(text):
 
 class Link:
     def __init__(self, port, host, path, sender):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        tls = str(port).startswith("https:")
+        self.sock = socket.create_connection(("127.0.0.1", int(str(port).split(":")[-1])), timeout=TIMEOUT)
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            self.sock = context.wrap_socket(self.sock, server_hostname=host.rsplit(":", 1)[0].strip("[]"))
+        self.scheme = "https://" if tls else "http://"
         self.host, self.path, self.sender = host, path, sender
         self.rest = b""
 
     def ask(self, authorization=None):
         headers = [("Host", self.host)]
         for name, value in SENDERS[self.sender]:
-            headers.append((name, value.replace("ORIGIN", "http://" + self.host)))
+            headers.append((name, value.replace("ORIGIN", self.scheme + self.host)))
         if authorization:
             headers.append(("Authorization", authorization))
         text = "GET %s HTTP/1.1\r\n" % self.path + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
@@ -96,7 +105,7 @@ def challenge_of(fields):
 
 
 def authorization(challenge, path, password, realm=None):
-    realm = challenge["realm"] if realm is None else realm
+    realm = challenge["realm"] if realm in (None, "=") else realm
     nonce, cnonce, nc = challenge["nonce"], os.urandom(8).hex(), "00000001"
     ha1 = md5("%s:%s:%s" % (USER, realm, password))
     ha2 = md5("GET:%s" % path)
@@ -120,7 +129,7 @@ def login(port, host, path, sender, password, realm=None):
 
 
 def main(args):
-    mode, port, host, path, sender = args[0], int(args[1]), args[2], args[3], args[4]
+    mode, port, host, path, sender = args[0], args[1], args[2], args[3], args[4]
     if mode == "realm":
         link = Link(port, host, path, sender)
         link.ask()

@@ -11,6 +11,7 @@ import contextlib
 import http.server
 import json
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -224,5 +225,5 @@ class OpenedWindows:
                         continue   # a page in the log's place, not the log
                     if session in self.person:
                         self.answered[url] = status
-                    elif urllib.parse.urlsplit(url).path.endswith("/log"):
+                    elif re.search(r"/log(/[0-9a-f]{16})?$", urllib.parse.urlsplit(url).path):
                         self.pages.append("%s %d" % (url, status))

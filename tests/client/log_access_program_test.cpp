@@ -108,12 +108,14 @@ protected:
                                    own + "/client/startcode");
         return answer.size() == 32 ? answer : "";
     }
-    // What digest_login.py says for these words (its modes are its own).
-    std::string DigestLogin(const std::string& words) const
+    // What digest_login.py says for these words (its modes are its own),
+    // at the http port or (tls) the https port.
+    std::string DigestLogin(const std::string& words, bool tls = false) const
     {
         size_t mode = words.find(' ');
+        const std::string port = tls ? "https:" + std::to_string(httpsPort) : std::to_string(httpPort);
         return Shell("timeout 300 " + std::string(Python()) + " " + testpaths::Source("/tests/client/digest_login.py") +
-                     " " + words.substr(0, mode) + " " + std::to_string(httpPort) + words.substr(mode) + " 2>&1");
+                     " " + words.substr(0, mode) + " " + port + words.substr(mode) + " 2>&1");
     }
     // The run's own host and port, as the printed start address names them.
     std::string RunHost() const
@@ -307,27 +309,37 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
 TEST_F(LogAccessProgram, APagesLoginIsAskedForInARealmOfItsOwn)
 {
     const char password[] = "a-password-of-my-own";
-    Start({}, password);
-    const std::string host = RunHost();
-    ASSERT_FALSE(host.empty()) << ReadAll(out);
-    const std::string path = "/client/1611009/cert.mobileconfig";
-    const char* const person = "Velmora";
-    const char* const pages = "Velmora pages";
-    const struct {
-        const char* sender;  // as digest_login.py names them
-        const char* realm;
-    } senders[] = {
-        { "prerender", pages }, { "origin", pages }, { "page", pages }, { "frame", pages },
-        { "typed", person },    { "program", person },
-    };
-    for (const auto& s : senders) {
-        SCOPED_TRACE(s.sender);
-        EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender), std::string("realm ") + s.realm + "\n");
-        const char* other = s.realm == person ? pages : person;
-        EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + other + "' " + password),
-                  std::string("status 401 ") + s.realm + "\n");
-        EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + s.realm + "' " + password),
-                  "status 200 -\n");
+    // With plain HTTP, and without plain HTTP listeners (every address
+    // https, the pages at "localhost").
+    for (bool tls : { false, true }) {
+        SCOPED_TRACE(tls ? "no plain listener" : "plain HTTP");
+        if (tls)
+            Start({ "--disable-http" }, password, "ordalis: the log bundle: ");
+        else
+            Start({}, password);
+        const std::string host = tls ? "localhost:" + std::to_string(httpsPort) : RunHost();
+        ASSERT_FALSE(host.empty()) << ReadAll(out);
+        const std::string path = "/client/1611009/cert.mobileconfig";
+        const char* const person = "Velmora";
+        const char* const pages = "Velmora pages";
+        const struct {
+            const char* sender;  // as digest_login.py names them
+            const char* realm;
+        } senders[] = {
+            { "prerender", pages }, { "origin", pages }, { "page", pages }, { "frame", pages },
+            { "typed", person },    { "program", person },
+        };
+        for (const auto& s : senders) {
+            SCOPED_TRACE(s.sender);
+            EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender, tls),
+                      std::string("realm ") + s.realm + "\n");
+            const char* other = s.realm == person ? pages : person;
+            EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + other + "' " + password, tls),
+                      std::string("status 401 ") + s.realm + "\n");
+            EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + s.realm + "' " + password, tls),
+                      "status 200 -\n");
+        }
+        StopProgram();
     }
 }
 
@@ -441,6 +453,95 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
         EXPECT_EQ(refused.find("status 4"), 0u) << refused;
         refused = logIn(at, "page");
         EXPECT_EQ(refused.find("status 4"), 0u) << refused;
+    }
+}
+
+// Without plain HTTP listeners the log has no hosts of its own (the
+// certificate made here names no name below "localhost"): the Download's
+// window goes to the other kind of name the certificate names (the pages
+// at "localhost": 127.0.0.1; at an address: "localhost"), at an address
+// marked for it. A frame at the pages' host gets, unlooked at, the page
+// that has the settings page open a window, whatever login it inherited;
+// a window is sent on to a fresh mark; the typed address and curl are
+// taken there as before. At a mark only a window's own navigation with a
+// mark this run drew is taken, before any login is looked at, each mark
+// once and in a realm of its own: the login the browser keeps for one mark
+// answers no later one.
+TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddressMarkedForIt)
+{
+    const char password[] = "a-password-of-my-own";
+    const struct {
+        const char* hostname;  // --http-hostname, empty: none
+        const char* pages;     // the pages' host
+        const char* other;     // the marks' host
+    } rows[] = {
+        { "", "localhost", "127.0.0.1" },
+        { "127.0.0.1", "127.0.0.1", "localhost" },
+        { "::1", "[::1]", "localhost" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pages);
+        std::vector<std::string> options = { "--disable-http" };
+        if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
+        Start(options, password, "ordalis: the log bundle: ");
+        const std::string port = std::to_string(httpsPort);
+        const std::string pages = std::string(row.pages) + ":" + port;
+        const std::regex elsewhere("status 302 https://(" + std::string(row.other) + ":" + port +
+                                   ")(/client/log/[0-9a-f]{16})\\?x\n");
+        // Refused with no challenge: nothing was looked at.
+        const std::regex refused("status 4[0-9][0-9] \n");
+        auto isRefused = [&](const std::string& words) {
+            std::string said = DigestLogin(words, true);
+            if (std::regex_match(said, refused)) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << said;
+        };
+        auto logIn = [&](const std::string& at, const std::string& path, const char* sender,
+                         const std::string& realm = "Velmora") {
+            return DigestLogin("made-for " + at + " " + path + " " + sender + " '" + realm + "' " + password, true);
+        };
+        // A frame, with the login a page passes on to it.
+        std::string framed = Shell("curl -g -s -i -k --digest -u 'log:" + std::string(password) +
+                                   "' -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
+                                   " -H 'Sec-Fetch-Dest: iframe' --connect-to ::127.0.0.1: https://" + pages +
+                                   "/client/log");
+        EXPECT_EQ(framed.find("HTTP/1.1 200 "), 0u) << framed;
+        EXPECT_EQ(framed.find("WWW-Authenticate"), std::string::npos) << framed;
+        EXPECT_NE(framed.find("parent.postMessage(\"ordalis-log-window\""), std::string::npos) << framed;
+        EXPECT_EQ(framed.find("start signaling"), std::string::npos) << framed;
+        EXPECT_EQ(logIn(pages, "/client/log?x", "typed"), "status 200 -\n");
+        EXPECT_EQ(logIn(pages, "/client/log?x", "program"), "status 200 -\n");
+
+        std::smatch m;
+        std::string sent = logIn(pages, "/client/log?x", "page");
+        ASSERT_TRUE(std::regex_match(sent, m, elsewhere)) << sent;
+        const std::string other = m[1].str(), path = m[2].str(), mark = path.substr(12);
+        EXPECT_EQ(DigestLogin("realm " + other + " " + path + "?x page", true), "realm Velmora log " + mark + "\n");
+        // What a page may send there, and the mark at the pages' own host,
+        // refused before any login is looked at.
+        for (const char* sender : { "frame", "prerender", "origin" }) {
+            SCOPED_TRACE(sender);
+            EXPECT_TRUE(isRefused("realm " + other + " " + path + "?x " + sender));
+        }
+        EXPECT_TRUE(isRefused("realm " + pages + " " + path + "?x page"));
+        // A mark made up: a digit changed, a label of a log host's form.
+        std::string changed = path;
+        changed.back() = changed.back() == '0' ? '1' : '0';
+        for (const std::string& madeUp : { changed, std::string("/client/log/0123456789abcdef") }) {
+            SCOPED_TRACE(madeUp);
+            EXPECT_TRUE(isRefused("realm " + other + " " + madeUp + "?x page"));
+        }
+        // The person's answer to the prompt.
+        EXPECT_EQ(logIn(other, path + "?x", "page", "="), "status 200 -\n");
+        // Taken once: the browser comes back with the login it keeps, sent
+        // on to a fresh mark, where that login is not compared.
+        std::string again = logIn(other, path + "?x", "page", "=");
+        ASSERT_TRUE(std::regex_match(again, m, elsewhere)) << again;
+        const std::string next = m[2].str();
+        EXPECT_NE(next, path);
+        EXPECT_EQ(logIn(other, next + "?x", "page", "Velmora log " + mark),
+                  "status 401 Velmora log " + next.substr(12) + "\n");
+        EXPECT_EQ(logIn(other, next + "?x", "page", "="), "status 200 -\n");
+        StopProgram();
     }
 }
 

@@ -752,9 +752,12 @@ async def navigate_unwaited(dt, url):
 
 
 # url is the log at ADDRESS, or at a host of the log's own below its host,
-# which serves it at /client/log alone (ADDRESS may be in the pages' folder).
+# which serves it at /client/log alone (ADDRESS may be in the pages' folder),
+# or at an address marked for it at another name of the port.
 def is_log(url, address):
     u, a = urllib.parse.urlsplit(url), urllib.parse.urlsplit(address)
+    if LOG_MARK.fullmatch(u.path):
+        return u.port == a.port
     if u.hostname == a.hostname:
         return u.port == a.port and u.path == a.path
     return bool(LOG_HOST.match(u.hostname or "")) and u.path == "/client/log"
@@ -763,6 +766,8 @@ def is_log(url, address):
 # A host of the log's own (below the run's host, or below a name of the
 # run's own under localhost where the run's host is an address).
 LOG_HOST = re.compile(r"log[0-9a-f]{16}\.")
+# An address of the log marked for one Download (no plain HTTP listener).
+LOG_MARK = re.compile(r"/client/log/[0-9a-f]{16}")
 
 
 # The person's tab gets the log at ADDRESS by what start(dt) does, the

@@ -13,8 +13,11 @@
 // until its retrieve. A call the person turns to while their own dial
 // rings (at a fourth program, D) or a refused dial's tone plays carries
 // the voices both ways, and the dial, answered by the person, talks
-// though the far side holds another call. The end of the other call
-// leaves the ringing dial's ringback in the person's ear.
+// though the far side holds another call (or each of two joined calls,
+// or one carried over through a PBX restart, or its hold reaches A with
+// the answer), and waits held beside a call that truly talks; the
+// keypad's R key then turns back to the held call. The end of the other
+// call leaves the ringing dial's ringback in the person's ear.
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -787,6 +790,74 @@ TEST(PbxHoldMix, ADialAnsweredBesideOtherCallsTalksOnlyWhenNoneOfThemDoes)
                 !farSide(p.pd, "retrieve", "retrieved", "remote-retrieved"))
                 return p.Report(failures + "D's retrieve did not reach A");
             failures += Hears(std::string(row.name) + ": the far sides took their calls back", sides, row.retrieved);
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
+
+// C held A, A retrieved C while the dial of B rang, and B answered: A
+// talks with B, C's call held on both sides. The person turns back to C
+// on the program's keypad, as a headset does: R-2 swaps (B held, C taken
+// back here), R-1 ends B's call and takes C back, R-3 joins the two. Once
+// C takes its call back, C talks with A alone after R-2 and R-1, and with
+// A and B after R-3 only.
+TEST(PbxHoldMix, TheKeysAfterADialAnsweredBesideAFarHeldCallTurnBackToIt)
+{
+    const struct {
+        const char* name;
+        const char* key;
+        const char* dialWord;   // what A's phone is told of B's call at the key
+        std::vector<std::string> heard;   // once C took its call back
+    } rows[] = {
+        { "R-2", "2", "held", { "AC", "CA" } },
+        { "R-1", "1", "del", { "AC", "CA" } },
+        { "R-3", "3", nullptr, { "AB", "AC", "BA", "BC", "CA", "CB" } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+            const std::vector<const Side*> sides = { &a, &b, &c };
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            std::string withC, unused;
+            std::string failed = p.Call(p.pc, "c", &withC);
+            if (!failed.empty()) return p.Report(failed);
+            const std::string atC = p.pc.Lines("connected", 0).front();
+            size_t fromA = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "hold", atC, "held") || !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+                return p.Report("C's hold did not reach A");
+            fromA = p.pa.Text().size();
+            failed = p.Call(p.pb, "b", &unused, false);
+            if (!failed.empty()) return p.Report(failed);
+            const std::string dial = p.pa.Lines("seen", fromA).front();
+            if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold C's call");
+            if (!p.Act("retrieve", withC, "retrieved")) return p.Report("A's retrieve of C was not reported");
+            const size_t fromB = p.pb.Text().size(), beforeAnswer = p.pa.Text().size();
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+            auto toldOf = [&](const char* word, const std::string& call, size_t from) {
+                for (int waited = 0; waited < STEP_MS; waited += 50) {
+                    std::vector<std::string> said = p.pa.Lines(word, from);
+                    if (std::find(said.begin(), said.end(), call) != said.end()) return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return false;
+            };
+            if (!toldOf("connected", dial, fromA)) return p.Report("B's answer did not reach A");
+            // B's answer held C's call here: it is there to be turned back to.
+            if (!toldOf("held", withC, beforeAnswer))
+                return p.Report("C's call was not held at B's answer");
+            const size_t beforeKeys = p.pa.Text().size();
+            p.pa.Command(std::string("keys rkey ") + row.key);
+            if (!toldOf("retrieved", withC, beforeKeys)) return p.Report("the keys did not take C's call back");
+            if (row.dialWord && !toldOf(row.dialWord, dial, beforeKeys))
+                return p.Report(std::string("B's call was not ") + row.dialWord + " by the keys");
+            std::string failures = Hears(std::string(row.name) + ", C still holds", sides,
+                                         row.dialWord ? std::vector<std::string>{} : std::vector<std::string>{ "AB", "BA" });
+            const size_t beforeRetrieve = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") ||
+                !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
+                return p.Report(failures + "C's retrieve did not reach A");
+            failures += Hears(std::string(row.name) + ", C took its call back", sides, row.heard);
             return failures.empty() ? "" : p.Report(failures);
         }));
     }

@@ -610,6 +610,163 @@ TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
     }
 }
 
+// What the person did with the other calls while their dial of B rang,
+// what each side then hears, and whether B's answer waited held.
+enum class Beside { JoinedBothHold, JoinedOneHolds, WaitingAnswered, WaitingAnsweredThenHolds, CRetrieves,
+                    CHangsUp, CarriedOver, CHoldsInFlight, CRetrievesInFlight };
+struct BesideRow {
+    const char* name;
+    Beside way;
+    std::vector<std::string> atAnswer;   // who hears whom once B answered
+    bool dialHeld;                       // B's answer waits held at A
+    std::vector<std::string> retrieved;  // once the far sides still holding took their calls back
+};
+
+// A row of the dial answered beside other calls, with four sides: empty,
+// or what went wrong.
+std::string DialAnsweredBeside(const BesideRow& row)
+{
+    return WithFour([&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
+        const std::vector<const Side*> sides(s.begin(), s.end());
+        const bool joined = row.way == Beside::JoinedBothHold || row.way == Beside::JoinedOneHolds;
+        const bool waiting = row.way == Beside::WaitingAnswered || row.way == Beside::WaitingAnsweredThenHolds;
+        pbx.Command(R"({"cmd":"notify_holds","on":true})");
+        if (waiting) {
+            p.pa.Command("waiting on");
+            if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+        }
+        // A far side's hold or retrieve of its call, seen at A as the PBX
+        // tells of it. Each far side has one call: the newest its phone
+        // was told of (a call carried over is told of anew).
+        auto farSide = [&](FollowPhone& phone, const char* act, const char* word, const char* seen) {
+            const std::string at = phone.Lines("seen", 0).back();
+            const size_t from = p.pa.Text().size();
+            return Phones::Act(phone, act, at, word) && p.pa.WaitFor(seen, from, 1, STEP_MS);
+        };
+        std::string withC, withD, unused;
+        std::string failed = p.Call(p.pc, "c", &withC);
+        if (failed.empty() && joined) failed = p.Call(p.pd, "d", &withD);
+        if (!failed.empty()) return p.Report(failed);
+        if (joined && !p.Act("retrieve", withC, "retrieved")) return p.Report("A's join of C and D was not reported");
+        if (row.way != Beside::CHoldsInFlight && !farSide(p.pc, "hold", "held", "remote-held"))
+            return p.Report("C's hold did not reach A");
+        if (row.way == Beside::JoinedBothHold && !farSide(p.pd, "hold", "held", "remote-held"))
+            return p.Report("D's hold did not reach A");
+        if (row.way == Beside::CarriedOver) {
+            const size_t fromA = p.pa.Text().size(), fromC = p.pc.Text().size();
+            pbx.Kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+            if (!pbx.Start(*s[0], pbx.log + ".again")) return p.Report("the PBX did not start again");
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            if (!p.pa.WaitFor("seen", fromA, 1, 2 * STEP_MS) || !p.pa.WaitFor("del", fromA, 1, STEP_MS))
+                return p.Report("A's call with C was not carried over");
+            if (!p.pc.WaitFor("seen", fromC, 1, STEP_MS) || !p.pc.WaitFor("del", fromC, 1, STEP_MS))
+                return p.Report("C's call with A was not carried over");
+            withC = p.pa.Lines("seen", fromA).front();
+            if (p.pa.AllEnded(0) || p.pc.AllEnded(0)) return p.Report("C's call ended with the PBX's restart");
+        }
+        const size_t fromA = p.pa.Text().size();
+        failed = p.Call(p.pb, "b", &unused, false);
+        if (!failed.empty()) return p.Report(failed);
+        const std::string dial = p.pa.Lines("seen", fromA).front();
+        // The dial holds the calls A talked on; A turns back to them.
+        for (const std::string* call : { &withC, &withD }) {
+            if (call->empty()) continue;
+            std::vector<std::string> held;
+            for (int waited = 0; std::find(held.begin(), held.end(), *call) == held.end(); waited += 50) {
+                if (waited > STEP_MS) return p.Report("the dial did not hold " + *call);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                held = p.pa.Lines("held", fromA);
+            }
+        }
+        if (!p.Act("retrieve", withC, "retrieved") || (joined && !p.Act("retrieve", withD, "retrieved")))
+            return p.Report("A's retrieve while the dial rang was not reported");
+        switch (row.way) {
+        case Beside::WaitingAnswered:
+        case Beside::WaitingAnsweredThenHolds:
+            failed = p.CallsA(p.pd);
+            if (!failed.empty()) return p.Report(failed);
+            if (row.way == Beside::WaitingAnsweredThenHolds && !farSide(p.pd, "hold", "held", "remote-held"))
+                return p.Report("D's hold did not reach A");
+            break;
+        case Beside::CRetrieves:
+            if (!farSide(p.pc, "retrieve", "retrieved", "remote-retrieved"))
+                return p.Report("C's retrieve did not reach A");
+            break;
+        case Beside::CHangsUp: {
+            const size_t from = p.pa.Text().size();
+            p.pc.Command("clear");
+            if (!p.pa.WaitFor("del", from, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
+            break;
+        }
+        default:
+            break;
+        }
+        const size_t fromB = p.pb.Text().size();
+        if (row.way == Beside::CHoldsInFlight || row.way == Beside::CRetrievesInFlight) {
+            // What the PBX sends A is kept back until C's act and B's
+            // answer both reached it, and then goes in the order they
+            // came.
+            auto pbxGot = [&](const char* what) {
+                const int before = wstest::CountOf(wstest::ReadAll(pbx.log), what);
+                return [&pbx, what, before] {
+                    for (int waited = 0; wstest::CountOf(wstest::ReadAll(pbx.log), what) <= before; waited += 20) {
+                        if (waited > STEP_MS) return false;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    return true;
+                };
+            };
+            pbx.Command(R"({"cmd":"hold_back","hw":"a"})");
+            const std::string atC = p.pc.Lines("seen", 0).back();
+            const bool holds = row.way == Beside::CHoldsInFlight;
+            auto cActed = pbxGot(holds ? "\"remote_hold\"" : "\"remote_retrieve\"");
+            auto answered = pbxGot("\"type\":\"conn\"");
+            if (holds && (!Phones::Act(p.pc, "hold", atC, "held") || !cActed()))
+                return p.Report("C's hold did not reach the PBX");
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS) || !answered())
+                return p.Report("B's answer did not reach the PBX");
+            if (!holds && (!Phones::Act(p.pc, "retrieve", atC, "retrieved") || !cActed()))
+                return p.Report("C's retrieve did not reach the PBX");
+            const size_t events = wstest::ReadAll(pbx.log).size();
+            pbx.Command(R"({"cmd":"let_go_held_back","hw":"a"})");
+            if (!wstest::WaitForText(pbx.log, "\"ev\":\"held_back\"", pbx.pid, STEP_MS))
+                return p.Report("the PBX let nothing go to A");
+            // The two went to A one right after the other, in the
+            // order the row is for.
+            const std::string sent = wstest::ReadAll(pbx.log).substr(events);
+            const size_t notify = sent.find(holds ? "hold_notify" : "retrieve_notify"),
+                         conn = sent.find("\"type\":\"conn\"");
+            if (notify == std::string::npos || conn == std::string::npos || (notify < conn) != holds)
+                return p.Report("C's act and B's answer did not go to A together in order:\n" + sent);
+        }
+        else {
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+        }
+        for (int waited = 0;; waited += 50) {
+            std::vector<std::string> connected = p.pa.Lines("connected", fromA);
+            if (std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
+            if (waited > STEP_MS) return p.Report("B's answer did not reach A");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::string failures = Hears(std::string(row.name) + ": B answered", sides, row.atAnswer);
+        std::vector<std::string> held = p.pa.Lines("held", fromA);
+        if ((std::find(held.begin(), held.end(), dial) != held.end()) != row.dialHeld)
+            failures += row.dialHeld ? "A's dial of B did not wait held\n" : "A's dial of B was held\n";
+        if (row.retrieved.empty()) return failures.empty() ? "" : p.Report(failures);
+        // The far sides still holding take their calls back.
+        if (!farSide(p.pc, "retrieve", "retrieved", "remote-retrieved"))
+            return p.Report(failures + "C's retrieve did not reach A");
+        if ((row.way == Beside::JoinedBothHold || row.way == Beside::WaitingAnsweredThenHolds) &&
+            !farSide(p.pd, "retrieve", "retrieved", "remote-retrieved"))
+            return p.Report(failures + "D's retrieve did not reach A");
+        failures += Hears(std::string(row.name) + ": the far sides took their calls back", sides, row.retrieved);
+        return failures.empty() ? "" : p.Report(failures);
+    });
+}
+
 // The person's dial of B is answered beside other calls they turned to
 // while it rang: two joined calls (C's and D's) they joined again, or C's
 // call (held by C) beside D's waiting call they answered, or C's call
@@ -622,176 +779,41 @@ TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
 // later retrieve joins only the calls the person joined.
 TEST(PbxHoldMix, ADialAnsweredBesideOtherCallsTalksOnlyWhenNoneOfThemDoes)
 {
-    enum class Way { JoinedBothHold, JoinedOneHolds, WaitingAnswered, WaitingAnsweredThenHolds, CRetrieves, CHangsUp,
-                     CarriedOver, CHoldsInFlight, CRetrievesInFlight };
-    const struct {
-        const char* name;
-        Way way;
-        std::vector<std::string> atAnswer;   // who hears whom once B answered
-        bool dialHeld;                       // B's answer waits held at A
-        std::vector<std::string> retrieved;  // once the far sides still holding took their calls back
-    } rows[] = {
-        { "C and D joined, both held A, joined again while the dial rang", Way::JoinedBothHold, { "AB", "BA" }, false,
-          { "AB", "BA" } },
-        { "C and D joined, C held A, joined again while the dial rang", Way::JoinedOneHolds, { "AD", "DA" }, true,
+    const BesideRow rows[] = {
+        { "C and D joined, both held A, joined again while the dial rang", Beside::JoinedBothHold, { "AB", "BA" },
+          false, { "AB", "BA" } },
+        { "C and D joined, C held A, joined again while the dial rang", Beside::JoinedOneHolds, { "AD", "DA" }, true,
           { "AC", "AD", "CA", "CD", "DA", "DC" } },
-        { "C held A, retrieved, D's waiting call answered while the dial rang", Way::WaitingAnswered, { "AD", "DA" },
-          true, { "AD", "DA" } },
+        { "C held A, retrieved, D's waiting call answered while the dial rang", Beside::WaitingAnswered,
+          { "AD", "DA" }, true, { "AD", "DA" } },
         { "C held A, retrieved, D's waiting call answered while the dial rang, D then held A",
-          Way::WaitingAnsweredThenHolds, { "AB", "BA" }, false, { "AB", "BA" } },
-        { "C held A, retrieved while the dial rang, C took it back before B's answer", Way::CRetrieves, { "AC", "CA" },
-          true, {} },
-        { "C held A, retrieved while the dial rang, C hung up before B's answer", Way::CHangsUp, { "AB", "BA" }, false,
-          {} },
-        { "C held A, both carried over through a PBX restart, retrieved while the dial rang", Way::CarriedOver,
-          { "AB", "BA" }, false, { "AB", "BA" } },
-        { "A retrieved C while the dial rang, C's hold and then B's answer reach A at once", Way::CHoldsInFlight,
-          { "AB", "BA" }, false, { "AB", "BA" } },
-        { "C held A, retrieved while the dial rang, B's answer and then C's retrieve reach A at once",
-          Way::CRetrievesInFlight, { "AB", "BA" }, false, {} },
+          Beside::WaitingAnsweredThenHolds, { "AB", "BA" }, false, { "AB", "BA" } },
+        { "C held A, retrieved while the dial rang, C took it back before B's answer", Beside::CRetrieves,
+          { "AC", "CA" }, true, {} },
+        { "C held A, retrieved while the dial rang, C hung up before B's answer", Beside::CHangsUp, { "AB", "BA" },
+          false, {} },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_RUN(WithFour([&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
-            const std::vector<const Side*> sides(s.begin(), s.end());
-            const bool joined = row.way == Way::JoinedBothHold || row.way == Way::JoinedOneHolds;
-            const bool waiting = row.way == Way::WaitingAnswered || row.way == Way::WaitingAnsweredThenHolds;
-            pbx.Command(R"({"cmd":"notify_holds","on":true})");
-            if (waiting) {
-                p.pa.Command("waiting on");
-                if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
-            }
-            // A far side's hold or retrieve of its call, seen at A as the
-            // PBX tells of it.
-            // Each far side has one call: the newest its phone was told of
-            // (a call carried over is told of anew).
-            auto farSide = [&](FollowPhone& phone, const char* act, const char* word, const char* seen) {
-                const std::string at = phone.Lines("seen", 0).back();
-                const size_t from = p.pa.Text().size();
-                return Phones::Act(phone, act, at, word) && p.pa.WaitFor(seen, from, 1, STEP_MS);
-            };
-            std::string withC, withD, unused;
-            std::string failed = p.Call(p.pc, "c", &withC);
-            if (failed.empty() && joined) failed = p.Call(p.pd, "d", &withD);
-            if (!failed.empty()) return p.Report(failed);
-            if (joined && !p.Act("retrieve", withC, "retrieved")) return p.Report("A's join of C and D was not reported");
-            if (row.way != Way::CHoldsInFlight && !farSide(p.pc, "hold", "held", "remote-held"))
-                return p.Report("C's hold did not reach A");
-            if (row.way == Way::JoinedBothHold && !farSide(p.pd, "hold", "held", "remote-held"))
-                return p.Report("D's hold did not reach A");
-            if (row.way == Way::CarriedOver) {
-                const size_t fromA = p.pa.Text().size(), fromC = p.pc.Text().size();
-                pbx.Kill();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-                if (!pbx.Start(*s[0], pbx.log + ".again")) return p.Report("the PBX did not start again");
-                pbx.Command(R"({"cmd":"notify_holds","on":true})");
-                if (!p.pa.WaitFor("seen", fromA, 1, 2 * STEP_MS) || !p.pa.WaitFor("del", fromA, 1, STEP_MS))
-                    return p.Report("A's call with C was not carried over");
-                if (!p.pc.WaitFor("seen", fromC, 1, STEP_MS) || !p.pc.WaitFor("del", fromC, 1, STEP_MS))
-                    return p.Report("C's call with A was not carried over");
-                withC = p.pa.Lines("seen", fromA).front();
-                if (p.pa.AllEnded(0) || p.pc.AllEnded(0)) return p.Report("C's call ended with the PBX's restart");
-            }
-            const size_t fromA = p.pa.Text().size();
-            failed = p.Call(p.pb, "b", &unused, false);
-            if (!failed.empty()) return p.Report(failed);
-            const std::string dial = p.pa.Lines("seen", fromA).front();
-            // The dial holds the calls A talked on; A turns back to them.
-            for (const std::string* call : { &withC, &withD }) {
-                if (call->empty()) continue;
-                std::vector<std::string> held;
-                for (int waited = 0; std::find(held.begin(), held.end(), *call) == held.end(); waited += 50) {
-                    if (waited > STEP_MS) return p.Report("the dial did not hold " + *call);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    held = p.pa.Lines("held", fromA);
-                }
-            }
-            if (!p.Act("retrieve", withC, "retrieved") || (joined && !p.Act("retrieve", withD, "retrieved")))
-                return p.Report("A's retrieve while the dial rang was not reported");
-            switch (row.way) {
-            case Way::WaitingAnswered:
-            case Way::WaitingAnsweredThenHolds:
-                failed = p.CallsA(p.pd);
-                if (!failed.empty()) return p.Report(failed);
-                if (row.way == Way::WaitingAnsweredThenHolds && !farSide(p.pd, "hold", "held", "remote-held"))
-                    return p.Report("D's hold did not reach A");
-                break;
-            case Way::CRetrieves:
-                if (!farSide(p.pc, "retrieve", "retrieved", "remote-retrieved"))
-                    return p.Report("C's retrieve did not reach A");
-                break;
-            case Way::CHangsUp: {
-                const size_t from = p.pa.Text().size();
-                p.pc.Command("clear");
-                if (!p.pa.WaitFor("del", from, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
-                break;
-            }
-            default:
-                break;
-            }
-            const size_t fromB = p.pb.Text().size();
-            if (row.way == Way::CHoldsInFlight || row.way == Way::CRetrievesInFlight) {
-                // What the PBX sends A is kept back until C's act and B's
-                // answer both reached it, and then goes in the order they
-                // came.
-                auto pbxGot = [&](const char* what) {
-                    const int before = wstest::CountOf(wstest::ReadAll(pbx.log), what);
-                    return [&pbx, what, before] {
-                        for (int waited = 0; wstest::CountOf(wstest::ReadAll(pbx.log), what) <= before; waited += 20) {
-                            if (waited > STEP_MS) return false;
-                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                        }
-                        return true;
-                    };
-                };
-                pbx.Command(R"({"cmd":"hold_back","hw":"a"})");
-                const std::string atC = p.pc.Lines("seen", 0).back();
-                const bool holds = row.way == Way::CHoldsInFlight;
-                auto cActed = pbxGot(holds ? "\"remote_hold\"" : "\"remote_retrieve\"");
-                auto answered = pbxGot("\"type\":\"conn\"");
-                if (holds && (!Phones::Act(p.pc, "hold", atC, "held") || !cActed()))
-                    return p.Report("C's hold did not reach the PBX");
-                p.pb.Command("answer");
-                if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS) || !answered())
-                    return p.Report("B's answer did not reach the PBX");
-                if (!holds && (!Phones::Act(p.pc, "retrieve", atC, "retrieved") || !cActed()))
-                    return p.Report("C's retrieve did not reach the PBX");
-                const size_t events = wstest::ReadAll(pbx.log).size();
-                pbx.Command(R"({"cmd":"let_go_held_back","hw":"a"})");
-                if (!wstest::WaitForText(pbx.log, "\"ev\":\"held_back\"", pbx.pid, STEP_MS))
-                    return p.Report("the PBX let nothing go to A");
-                // The two went to A one right after the other, in the
-                // order the row is for.
-                const std::string sent = wstest::ReadAll(pbx.log).substr(events);
-                const size_t notify = sent.find(holds ? "hold_notify" : "retrieve_notify"),
-                             conn = sent.find("\"type\":\"conn\"");
-                if (notify == std::string::npos || conn == std::string::npos || (notify < conn) != holds)
-                    return p.Report("C's act and B's answer did not go to A together in order:\n" + sent);
-            }
-            else {
-                p.pb.Command("answer");
-                if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
-            }
-            for (int waited = 0;; waited += 50) {
-                std::vector<std::string> connected = p.pa.Lines("connected", fromA);
-                if (std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
-                if (waited > STEP_MS) return p.Report("B's answer did not reach A");
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            std::string failures = Hears(std::string(row.name) + ": B answered", sides, row.atAnswer);
-            std::vector<std::string> held = p.pa.Lines("held", fromA);
-            if ((std::find(held.begin(), held.end(), dial) != held.end()) != row.dialHeld)
-                failures += row.dialHeld ? "A's dial of B did not wait held\n" : "A's dial of B was held\n";
-            if (row.retrieved.empty()) return failures.empty() ? "" : p.Report(failures);
-            // The far sides still holding take their calls back.
-            if (!farSide(p.pc, "retrieve", "retrieved", "remote-retrieved"))
-                return p.Report(failures + "C's retrieve did not reach A");
-            if ((row.way == Way::JoinedBothHold || row.way == Way::WaitingAnsweredThenHolds) &&
-                !farSide(p.pd, "retrieve", "retrieved", "remote-retrieved"))
-                return p.Report(failures + "D's retrieve did not reach A");
-            failures += Hears(std::string(row.name) + ": the far sides took their calls back", sides, row.retrieved);
-            return failures.empty() ? "" : p.Report(failures);
-        }));
+        EXPECT_RUN(DialAnsweredBeside(row));
+    }
+}
+
+// The same through a PBX restart, and with a far side's act reaching A
+// together with B's answer, in either order.
+TEST(PbxHoldMix, ADialAnsweredBesideAFarHeldCallTalksThroughARestartAndActsInFlight)
+{
+    const BesideRow rows[] = {
+        { "C held A, both carried over through a PBX restart, retrieved while the dial rang", Beside::CarriedOver,
+          { "AB", "BA" }, false, { "AB", "BA" } },
+        { "A retrieved C while the dial rang, C's hold and then B's answer reach A at once", Beside::CHoldsInFlight,
+          { "AB", "BA" }, false, { "AB", "BA" } },
+        { "C held A, retrieved while the dial rang, B's answer and then C's retrieve reach A at once",
+          Beside::CRetrievesInFlight, { "AB", "BA" }, false, {} },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(DialAnsweredBeside(row));
     }
 }
 
@@ -851,8 +873,9 @@ TEST(PbxHoldMix, TheKeysAfterADialAnsweredBesideAFarHeldCallTurnBackToIt)
             if (!toldOf("retrieved", withC, beforeKeys)) return p.Report("the keys did not take C's call back");
             if (row.dialWord && !toldOf(row.dialWord, dial, beforeKeys))
                 return p.Report(std::string("B's call was not ") + row.dialWord + " by the keys");
-            std::string failures = Hears(std::string(row.name) + ", C still holds", sides,
-                                         row.dialWord ? std::vector<std::string>{} : std::vector<std::string>{ "AB", "BA" });
+            const std::vector<std::string> whileCHolds =
+                row.dialWord ? std::vector<std::string>{} : std::vector<std::string>{ "AB", "BA" };
+            std::string failures = Hears(std::string(row.name) + ", C still holds", sides, whileCHolds);
             const size_t beforeRetrieve = p.pa.Text().size();
             if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") ||
                 !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))

@@ -13,8 +13,11 @@
 // until its retrieve. A call the person turns to while their own dial
 // rings (at a fourth program, D) or a refused dial's tone plays carries
 // the voices both ways, and the dial, answered by the person, talks
-// though the far side holds another call. The end of the other call
-// leaves the ringing dial's ringback in the person's ear.
+// though the far side holds another call (or each of two joined calls,
+// or one carried over through a PBX restart, or its hold reaches A with
+// the answer), and waits held beside a call that truly talks; the
+// keypad's R key then turns back to the held call. The end of the other
+// call leaves the ringing dial's ringback in the person's ear.
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -602,6 +605,282 @@ TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
             // Nothing of B's call is for the person to retrieve.
             std::vector<std::string> held = p.pa.Lines("held", fromA);
             if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
+
+// What the person did with the other calls while their dial of B rang,
+// what each side then hears, and whether B's answer waited held.
+enum class Beside { JoinedBothHold, JoinedOneHolds, WaitingAnswered, WaitingAnsweredThenHolds, CRetrieves,
+                    CHangsUp, CarriedOver, CHoldsInFlight, CRetrievesInFlight };
+struct BesideRow {
+    const char* name;
+    Beside way;
+    std::vector<std::string> atAnswer;   // who hears whom once B answered
+    bool dialHeld;                       // B's answer waits held at A
+    std::vector<std::string> retrieved;  // once the far sides still holding took their calls back
+};
+
+// A row of the dial answered beside other calls, with four sides: empty,
+// or what went wrong.
+std::string DialAnsweredBeside(const BesideRow& row)
+{
+    return WithFour([&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
+        const std::vector<const Side*> sides(s.begin(), s.end());
+        const bool joined = row.way == Beside::JoinedBothHold || row.way == Beside::JoinedOneHolds;
+        const bool waiting = row.way == Beside::WaitingAnswered || row.way == Beside::WaitingAnsweredThenHolds;
+        pbx.Command(R"({"cmd":"notify_holds","on":true})");
+        if (waiting) {
+            p.pa.Command("waiting on");
+            if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+        }
+        // A far side's hold or retrieve of its call, seen at A as the PBX
+        // tells of it. Each far side has one call: the newest its phone
+        // was told of (a call carried over is told of anew).
+        auto farSide = [&](FollowPhone& phone, const char* act, const char* word, const char* seen) {
+            const std::string at = phone.Lines("seen", 0).back();
+            const size_t from = p.pa.Text().size();
+            return Phones::Act(phone, act, at, word) && p.pa.WaitFor(seen, from, 1, STEP_MS);
+        };
+        std::string withC, withD, unused;
+        std::string failed = p.Call(p.pc, "c", &withC);
+        if (failed.empty() && joined) failed = p.Call(p.pd, "d", &withD);
+        if (!failed.empty()) return p.Report(failed);
+        if (joined && !p.Act("retrieve", withC, "retrieved")) return p.Report("A's join of C and D was not reported");
+        if (row.way != Beside::CHoldsInFlight && !farSide(p.pc, "hold", "held", "remote-held"))
+            return p.Report("C's hold did not reach A");
+        if (row.way == Beside::JoinedBothHold && !farSide(p.pd, "hold", "held", "remote-held"))
+            return p.Report("D's hold did not reach A");
+        if (row.way == Beside::CarriedOver) {
+            const size_t fromA = p.pa.Text().size(), fromC = p.pc.Text().size();
+            pbx.Kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+            if (!pbx.Start(*s[0], pbx.log + ".again")) return p.Report("the PBX did not start again");
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            if (!p.pa.WaitFor("seen", fromA, 1, 2 * STEP_MS) || !p.pa.WaitFor("del", fromA, 1, STEP_MS))
+                return p.Report("A's call with C was not carried over");
+            if (!p.pc.WaitFor("seen", fromC, 1, STEP_MS) || !p.pc.WaitFor("del", fromC, 1, STEP_MS))
+                return p.Report("C's call with A was not carried over");
+            withC = p.pa.Lines("seen", fromA).front();
+            if (p.pa.AllEnded(0) || p.pc.AllEnded(0)) return p.Report("C's call ended with the PBX's restart");
+        }
+        const size_t fromA = p.pa.Text().size();
+        failed = p.Call(p.pb, "b", &unused, false);
+        if (!failed.empty()) return p.Report(failed);
+        const std::string dial = p.pa.Lines("seen", fromA).front();
+        // The dial holds the calls A talked on; A turns back to them.
+        for (const std::string* call : { &withC, &withD }) {
+            if (call->empty()) continue;
+            std::vector<std::string> held;
+            for (int waited = 0; std::find(held.begin(), held.end(), *call) == held.end(); waited += 50) {
+                if (waited > STEP_MS) return p.Report("the dial did not hold " + *call);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                held = p.pa.Lines("held", fromA);
+            }
+        }
+        if (!p.Act("retrieve", withC, "retrieved") || (joined && !p.Act("retrieve", withD, "retrieved")))
+            return p.Report("A's retrieve while the dial rang was not reported");
+        switch (row.way) {
+        case Beside::WaitingAnswered:
+        case Beside::WaitingAnsweredThenHolds:
+            failed = p.CallsA(p.pd);
+            if (!failed.empty()) return p.Report(failed);
+            if (row.way == Beside::WaitingAnsweredThenHolds && !farSide(p.pd, "hold", "held", "remote-held"))
+                return p.Report("D's hold did not reach A");
+            break;
+        case Beside::CRetrieves:
+            if (!farSide(p.pc, "retrieve", "retrieved", "remote-retrieved"))
+                return p.Report("C's retrieve did not reach A");
+            break;
+        case Beside::CHangsUp: {
+            const size_t from = p.pa.Text().size();
+            p.pc.Command("clear");
+            if (!p.pa.WaitFor("del", from, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
+            break;
+        }
+        default:
+            break;
+        }
+        const size_t fromB = p.pb.Text().size();
+        if (row.way == Beside::CHoldsInFlight || row.way == Beside::CRetrievesInFlight) {
+            // What the PBX sends A is kept back until C's act and B's
+            // answer both reached it, and then goes in the order they
+            // came.
+            auto pbxGot = [&](const char* what) {
+                const int before = wstest::CountOf(wstest::ReadAll(pbx.log), what);
+                return [&pbx, what, before] {
+                    for (int waited = 0; wstest::CountOf(wstest::ReadAll(pbx.log), what) <= before; waited += 20) {
+                        if (waited > STEP_MS) return false;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    return true;
+                };
+            };
+            pbx.Command(R"({"cmd":"hold_back","hw":"a"})");
+            const std::string atC = p.pc.Lines("seen", 0).back();
+            const bool holds = row.way == Beside::CHoldsInFlight;
+            auto cActed = pbxGot(holds ? "\"remote_hold\"" : "\"remote_retrieve\"");
+            auto answered = pbxGot("\"type\":\"conn\"");
+            if (holds && (!Phones::Act(p.pc, "hold", atC, "held") || !cActed()))
+                return p.Report("C's hold did not reach the PBX");
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS) || !answered())
+                return p.Report("B's answer did not reach the PBX");
+            if (!holds && (!Phones::Act(p.pc, "retrieve", atC, "retrieved") || !cActed()))
+                return p.Report("C's retrieve did not reach the PBX");
+            const size_t events = wstest::ReadAll(pbx.log).size();
+            pbx.Command(R"({"cmd":"let_go_held_back","hw":"a"})");
+            if (!wstest::WaitForText(pbx.log, "\"ev\":\"held_back\"", pbx.pid, STEP_MS))
+                return p.Report("the PBX let nothing go to A");
+            // The two went to A one right after the other, in the
+            // order the row is for.
+            const std::string sent = wstest::ReadAll(pbx.log).substr(events);
+            const size_t notify = sent.find(holds ? "hold_notify" : "retrieve_notify"),
+                         conn = sent.find("\"type\":\"conn\"");
+            if (notify == std::string::npos || conn == std::string::npos || (notify < conn) != holds)
+                return p.Report("C's act and B's answer did not go to A together in order:\n" + sent);
+        }
+        else {
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+        }
+        for (int waited = 0;; waited += 50) {
+            std::vector<std::string> connected = p.pa.Lines("connected", fromA);
+            if (std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
+            if (waited > STEP_MS) return p.Report("B's answer did not reach A");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::string failures = Hears(std::string(row.name) + ": B answered", sides, row.atAnswer);
+        std::vector<std::string> held = p.pa.Lines("held", fromA);
+        if ((std::find(held.begin(), held.end(), dial) != held.end()) != row.dialHeld)
+            failures += row.dialHeld ? "A's dial of B did not wait held\n" : "A's dial of B was held\n";
+        if (row.retrieved.empty()) return failures.empty() ? "" : p.Report(failures);
+        // The far sides still holding take their calls back.
+        if (!farSide(p.pc, "retrieve", "retrieved", "remote-retrieved"))
+            return p.Report(failures + "C's retrieve did not reach A");
+        if ((row.way == Beside::JoinedBothHold || row.way == Beside::WaitingAnsweredThenHolds) &&
+            !farSide(p.pd, "retrieve", "retrieved", "remote-retrieved"))
+            return p.Report(failures + "D's retrieve did not reach A");
+        failures += Hears(std::string(row.name) + ": the far sides took their calls back", sides, row.retrieved);
+        return failures.empty() ? "" : p.Report(failures);
+    });
+}
+
+// The person's dial of B is answered beside other calls they turned to
+// while it rang: two joined calls (C's and D's) they joined again, or C's
+// call (held by C) beside D's waiting call they answered, or C's call
+// that C took back or hung up meanwhile, or C's call carried over through
+// a PBX restart while C held it. B's answer is the call the person talks
+// on when no other call of theirs truly talks (each held by its far side,
+// or gone): those calls wait held on A's side too, and their parties hear
+// nothing of A and B, also once they take their calls back. When one of
+// them talks, B's answer waits held, the talk goes on, and a far side's
+// later retrieve joins only the calls the person joined.
+TEST(PbxHoldMix, ADialAnsweredBesideOtherCallsTalksOnlyWhenNoneOfThemDoes)
+{
+    const BesideRow rows[] = {
+        { "C and D joined, both held A, joined again while the dial rang", Beside::JoinedBothHold, { "AB", "BA" },
+          false, { "AB", "BA" } },
+        { "C and D joined, C held A, joined again while the dial rang", Beside::JoinedOneHolds, { "AD", "DA" }, true,
+          { "AC", "AD", "CA", "CD", "DA", "DC" } },
+        { "C held A, retrieved, D's waiting call answered while the dial rang", Beside::WaitingAnswered,
+          { "AD", "DA" }, true, { "AD", "DA" } },
+        { "C held A, retrieved, D's waiting call answered while the dial rang, D then held A",
+          Beside::WaitingAnsweredThenHolds, { "AB", "BA" }, false, { "AB", "BA" } },
+        { "C held A, retrieved while the dial rang, C took it back before B's answer", Beside::CRetrieves,
+          { "AC", "CA" }, true, {} },
+        { "C held A, retrieved while the dial rang, C hung up before B's answer", Beside::CHangsUp, { "AB", "BA" },
+          false, {} },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(DialAnsweredBeside(row));
+    }
+}
+
+// The same through a PBX restart, and with a far side's act reaching A
+// together with B's answer, in either order.
+TEST(PbxHoldMix, ADialAnsweredBesideAFarHeldCallTalksThroughARestartAndActsInFlight)
+{
+    const BesideRow rows[] = {
+        { "C held A, both carried over through a PBX restart, retrieved while the dial rang", Beside::CarriedOver,
+          { "AB", "BA" }, false, { "AB", "BA" } },
+        { "A retrieved C while the dial rang, C's hold and then B's answer reach A at once", Beside::CHoldsInFlight,
+          { "AB", "BA" }, false, { "AB", "BA" } },
+        { "C held A, retrieved while the dial rang, B's answer and then C's retrieve reach A at once",
+          Beside::CRetrievesInFlight, { "AB", "BA" }, false, {} },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(DialAnsweredBeside(row));
+    }
+}
+
+// C held A, A retrieved C while the dial of B rang, and B answered: A
+// talks with B, C's call held on both sides. The person turns back to C
+// on the program's keypad, as a headset does: R-2 swaps (B held, C taken
+// back here), R-1 ends B's call and takes C back, R-3 joins the two. Once
+// C takes its call back, C talks with A alone after R-2 and R-1, and with
+// A and B after R-3 only.
+TEST(PbxHoldMix, TheKeysAfterADialAnsweredBesideAFarHeldCallTurnBackToIt)
+{
+    const struct {
+        const char* name;
+        const char* key;
+        const char* dialWord;   // what A's phone is told of B's call at the key
+        std::vector<std::string> heard;   // once C took its call back
+    } rows[] = {
+        { "R-2", "2", "held", { "AC", "CA" } },
+        { "R-1", "1", "del", { "AC", "CA" } },
+        { "R-3", "3", nullptr, { "AB", "AC", "BA", "BC", "CA", "CB" } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+            const std::vector<const Side*> sides = { &a, &b, &c };
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            std::string withC, unused;
+            std::string failed = p.Call(p.pc, "c", &withC);
+            if (!failed.empty()) return p.Report(failed);
+            const std::string atC = p.pc.Lines("connected", 0).front();
+            size_t fromA = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "hold", atC, "held") || !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+                return p.Report("C's hold did not reach A");
+            fromA = p.pa.Text().size();
+            failed = p.Call(p.pb, "b", &unused, false);
+            if (!failed.empty()) return p.Report(failed);
+            const std::string dial = p.pa.Lines("seen", fromA).front();
+            if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold C's call");
+            if (!p.Act("retrieve", withC, "retrieved")) return p.Report("A's retrieve of C was not reported");
+            const size_t fromB = p.pb.Text().size(), beforeAnswer = p.pa.Text().size();
+            p.pb.Command("answer");
+            if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+            auto toldOf = [&](const char* word, const std::string& call, size_t from) {
+                for (int waited = 0; waited < STEP_MS; waited += 50) {
+                    std::vector<std::string> said = p.pa.Lines(word, from);
+                    if (std::find(said.begin(), said.end(), call) != said.end()) return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return false;
+            };
+            if (!toldOf("connected", dial, fromA)) return p.Report("B's answer did not reach A");
+            // B's answer held C's call here: it is there to be turned back to.
+            if (!toldOf("held", withC, beforeAnswer))
+                return p.Report("C's call was not held at B's answer");
+            const size_t beforeKeys = p.pa.Text().size();
+            p.pa.Command(std::string("keys rkey ") + row.key);
+            if (!toldOf("retrieved", withC, beforeKeys)) return p.Report("the keys did not take C's call back");
+            if (row.dialWord && !toldOf(row.dialWord, dial, beforeKeys))
+                return p.Report(std::string("B's call was not ") + row.dialWord + " by the keys");
+            const std::vector<std::string> whileCHolds =
+                row.dialWord ? std::vector<std::string>{} : std::vector<std::string>{ "AB", "BA" };
+            std::string failures = Hears(std::string(row.name) + ", C still holds", sides, whileCHolds);
+            const size_t beforeRetrieve = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") ||
+                !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
+                return p.Report(failures + "C's retrieve did not reach A");
+            failures += Hears(std::string(row.name) + ", C took its call back", sides, row.heard);
             return failures.empty() ? "" : p.Report(failures);
         }));
     }

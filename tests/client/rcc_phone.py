@@ -31,7 +31,9 @@
 #       call waiting setting, "UserOptions"), "rc CODE [C]" (the
 #       remote-control operation CODE, "UserRc", on the newest call or the
 #       one named), "raw CALL SIG" (a "PbxSignal"
-#       with that call id and that JSON "sig"), "quit". Prints "seen C MSG" the first time a handle
+#       with that call id and that JSON "sig"), "keys CODE..." (the
+#       program's keypad, "/keys" beside "/signaling": a "Key" message a
+#       code, "rkey" the R key, as a headset presses them), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
 #       as they happen, "not-dialled ERROR" for a dial not taken,
@@ -111,6 +113,7 @@ async def login(url, password):
         await ws.close()
         return None
     phone = Phone(ws)
+    phone.url, phone.password = url, password
     await phone.send("UserInitialize", src="user")
     answer = await phone.until(lambda m: m.get("mt") == "UserInitializeResult")
     if answer.get("user") is None:
@@ -221,6 +224,21 @@ async def ring(phone, calls):
     return 0
 
 
+async def keys(phone, codes):
+    """Presses the keys on the program's keypad ("/keys"), logged in as on
+    "/signaling", one "Key" message a code, in one session."""
+    url = phone.url.rsplit("/", 1)[0] + "/keys"
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"mt": "AppChallenge"}))
+        challenge = json.loads(await ws.recv())["challenge"]
+        text = ":".join(LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")) + ":" + challenge + ":" + \
+            phone.password
+        await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=hashlib.sha256(text.encode()).hexdigest())))
+        await ws.recv()
+        for code in codes:
+            await ws.send(json.dumps({"mt": "Key", "code": code}))
+
+
 async def follow(phone):
     seen, live, ringing, remote_held, peers = set(), [], [], set(), set()
     loop = asyncio.get_running_loop()
@@ -307,6 +325,8 @@ async def follow(phone):
                 # call, or the one named.
                 named = [c for c in live if len(words) > 2 and str(c) == words[2]]
                 await phone.send("UserRc", src="rc", call=named[0] if named else live[-1], rc=int(words[1]))
+            elif words[0] == "keys" and len(words) > 1:
+                await keys(phone, words[1:])
             elif words[0] in ("hold", "retrieve", "clear") and live:
                 # The newest call, or the one named.
                 named = [c for c in live if len(words) > 1 and str(c) == words[1]]

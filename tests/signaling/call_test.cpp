@@ -4013,6 +4013,61 @@ TEST_F(WaitingCallerTest, ADialAnsweredBesideTheCallThePersonTurnedToWaitsHeld)
     }
 }
 
+// The person's dial answered beside a call only its far side holds is the
+// active call: the headset's keys after the R key act on it and the other
+// call as on any talking call beside a held one. R-2 turns back to the
+// other call (its party, once it takes its call back, talks with the
+// person alone), R-3 joins the two, R-1 ends the dial and turns back.
+TEST_F(WaitingCallerTest, TheKeysAfterADialAnsweredBesideACallItsFarSideHolds)
+{
+    const struct {
+        const char* name;
+        char key;
+        bool dialHeld, dialEnded, otherHeld;
+    } cases[] = {
+        { "R-2 swaps", '2', true, false, false },
+        { "R-3 joins", '3', false, false, false },
+        { "R-1 ends the dial and retrieves the other call", '1', false, true, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("callWaiting", "on");
+        Register();
+        Offer(20);
+        signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+        media.Pump();
+        SignalingCall* other = CallOf(20);
+        ASSERT_NE(other, nullptr);
+        Signal(20, Facility("hold_notify"));
+        SignalingCall* dialled = Dial();
+        ASSERT_NE(dialled, nullptr);
+        const int id = dialled->id;
+        Signal(id, R"({"type":"alert"})");
+        other->Retrieve();
+        Signal(id, SelectSig("conn"));
+        media.Pump();
+        ASSERT_FALSE(HeldHere(dialled)) << std::hex << dialled->state;
+        ASSERT_TRUE(HeldHere(other)) << std::hex << other->state;
+        ASSERT_EQ(Reg()->activeCall, dialled);
+        for (int key : { int(KEY_SIG), int(c.key) }) {
+            audio->HookKeyReceived(nullptr, key);
+            media.Pump();
+        }
+        if (c.dialEnded) EXPECT_TRUE(CallOf(id) == nullptr || CallOf(id)->state == CS_IDLE);
+        else EXPECT_EQ(HeldHere(CallOf(id)), c.dialHeld) << std::hex << CallOf(id)->state;
+        ASSERT_EQ(CallOf(20), other);
+        EXPECT_EQ(HeldHere(other), c.otherHeld) << std::hex << other->state;
+        // The far side takes its call back: it talks, the dial as the key
+        // left it.
+        Signal(20, Facility("retrieve_notify"));
+        media.Pump();
+        EXPECT_EQ(other->state, CS_INCOMING | CS_CONNECTED) << std::hex << other->state;
+        if (c.dialHeld) EXPECT_EQ(Reg()->activeCall, other);
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
+}
+
 // The person turns to another call (a retrieve, an answer, a join) while
 // their dial is not answered: it rings, or its refusal's busy tone plays.
 // The dial then leaves the device's mix, unheld at the PBX, and its tone

@@ -2811,6 +2811,31 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
     }
 }
 
+// One setup of the run's pages each: a row alone fits the test's time on a
+// loaded machine.
+struct LogBesideAPageSetup {
+    const char* name;  // the test's name
+    std::vector<std::string> options;
+    const char* own;  // the run's own address, without the port
+    bool tls;
+    std::vector<const char*> kinds;
+};
+
+const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
+    { "Loopback4", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false, { "inherit", "frames" } },
+    { "Loopback6", { "--http-hostname=::1" }, "http://[::1]", false, { "inherit", "frames" } },
+    { "Loopback6Bracketed", { "--http-hostname=[::1]" }, "http://[::1]", false, { "inherit", "frames" } },
+    { "HttpsAlone", { "--no-plain-http" }, "https://localhost", true, { "inherit", "frames" } },
+    // No plain HTTP listener: every address is https at the https port.
+    // A window of the pages' own host would wait behind a page's
+    // prerenders there.
+    { "NoPlainListener", { "--disable-http" }, "https://localhost", true, { "inherit", "frames", "prerender" } },
+    { "NoPlainListenerAtLoopback4", { "--disable-http", "--http-hostname=127.0.0.1" }, "https://127.0.0.1", true,
+      { "inherit", "frames", "prerender" } },
+    { "NoPlainListenerAtLoopback6", { "--disable-http", "--http-hostname=::1" }, "https://[::1]", true,
+      { "inherit", "frames" } },
+};
+
 // The same page opened at the top with a made-up login in its address,
 // adding frames of the log's address that take that login from it, or
 // adding frames of it all along with no login of its own, where the run's
@@ -2824,50 +2849,37 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
 // and none of the page's frames is answered with the log, before or after
 // the person's own logins (the browser then holds the person's login for
 // the host and would send it with them).
-TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfAddress)
+class ClientProgramLogBesideAPage : public ClientProgram, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin)
 {
     const std::string missing = MissingForATab();
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
-    const struct {
-        const char* what;
-        std::vector<std::string> options;
-        const char* own;   // the run's own address, without the port
-        bool tls;
-        std::vector<const char*> kinds;
-    } setups[] = {
-        { "127.0.0.1", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false, { "inherit", "frames" } },
-        { "::1", { "--http-hostname=::1" }, "http://[::1]", false, { "inherit", "frames" } },
-        { "[::1]", { "--http-hostname=[::1]" }, "http://[::1]", false, { "inherit", "frames" } },
-        { "https alone", { "--no-plain-http" }, "https://localhost", true, { "inherit", "frames" } },
-        // No plain HTTP listener: every address is https at the https port.
-        // A window of the pages' own host would wait behind a page's
-        // prerenders there.
-        { "no plain listener", { "--disable-http" }, "https://localhost", true, { "inherit", "frames", "prerender" } },
-        { "no plain listener at 127.0.0.1", { "--disable-http", "--http-hostname=127.0.0.1" }, "https://127.0.0.1",
-          true, { "inherit", "frames", "prerender" } },
-        { "no plain listener at ::1", { "--disable-http", "--http-hostname=::1" }, "https://[::1]", true,
-          { "inherit", "frames" } },
-    };
-    for (const auto& setup : setups) {
-        SCOPED_TRACE(setup.what);
-        // The ports are drawn at each start.
-        ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
-        guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
-        for (const char* kind : setup.kinds) {
-            SCOPED_TRACE(kind);
-            std::string out = BesideAGuessingPage("beside", kind);
-            for (const char* way : { "curl", "download", "typed" }) {
-                std::smatch m;
-                ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("person ") + way + " (\\S+) ([0-9.]+)")))
-                    << way << "\n" << out;
-                EXPECT_EQ(m[1].str(), "200") << way << "\n" << out;
-                EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
-            }
-            EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
+    const LogBesideAPageSetup& setup = LOG_BESIDE_A_PAGE_SETUPS[GetParam()];
+    // The ports are drawn at each start.
+    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
+    guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
+    for (const char* kind : setup.kinds) {
+        SCOPED_TRACE(kind);
+        std::string out = BesideAGuessingPage("beside", kind);
+        for (const char* way : { "curl", "download", "typed" }) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("person ") + way + " (\\S+) ([0-9.]+)")))
+                << way << "\n" << out;
+            EXPECT_EQ(m[1].str(), "200") << way << "\n" << out;
+            EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
         }
+        EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKindOfAddress, ClientProgramLogBesideAPage,
+                         ::testing::Range<size_t>(0, sizeof(LOG_BESIDE_A_PAGE_SETUPS) /
+                                                         sizeof(LOG_BESIDE_A_PAGE_SETUPS[0])),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(LOG_BESIDE_A_PAGE_SETUPS[info.param].name);
+                         });
 
 // The start page file hands the start address to a browser through
 // something only its user can read (a browser's command line is read by

@@ -422,10 +422,9 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
     }
     if (force) return false;
     if (!table->KindFits(this, json, object, "set", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
-    // Not read back (the administrator's settings force a value), but what
-    // a person wrote there is theirs all the same: "yes" or 1, taken as
-    // false and written over with it, would be lost without a word.
-    if (!table->KindFits(this, json, object, "force", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
+    if (source == CONFIG_FROM_FILE) table->ForceInFile(this, json, object);
+    else if (!table->KindFits(this, json, object, "force", CLIENT_CONFIG_KIND_BOOL, Name(), source))
+        return false;
     bool present = false;
     bool s = json->get_bool(object, "set", &present);
     if (!ValueFits(json, object, source) || !ValueUsable(json, object, source)) return false;
@@ -754,6 +753,34 @@ void IClientConfigItems::ForceMistyped(IClientConfigItem* item, const char* kind
                                   "\"force\" in \"" + std::string(item->Name()) + "\" should be " +
                                       CLIENT_CONFIG_KIND_BOOL + ", not " + kind + ": the setting is not forced",
                                   CONFIG_FROM_ADMIN);
+}
+
+void IClientConfigItems::ForceInFile(IClientConfigItem* item, json_io* json, uint16 object)
+{
+    // Not read back (only the administrator's settings force a setting), but
+    // what a person wrote there is theirs all the same: true, "yes" or 1,
+    // taken as false and written over with it, would be lost without a word.
+    uint16 child = object;
+    uint8 type, flags;
+    const char* member;
+    const char* value;
+    while ((child = json->get_next(object, child, &type, &flags, &member, &value)) != JSON_ID_NONE) {
+        if (!member || strcmp(member, "force")) continue;
+        const char* kind = ClientConfigNodeKind(type, flags, value);
+        if (kind[0] == 'f') return;
+        // The program writes a setting the administrator forced so, with the
+        // set flag cleared: its own file, read at the next start.
+        const char* setText = json->get_value(object, false, "set");
+        if (kind[0] == 't' && setText && !strcmp(setText, "false")) return;
+        const std::string written = kind == CLIENT_CONFIG_KIND_STRING ? ClientConfigQuoted(value)
+                                    : type == JSON_TYPE_VALUE        ? std::string(value ? value : "")
+                                                                     : std::string(kind);
+        user->ClientConfigItemMistyped(
+            "force", item->Name(), "false",
+            (written + ": a person's own config.json cannot force a setting, only the administrator's settings can")
+                .c_str());
+        return;
+    }
 }
 
 void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,

@@ -381,6 +381,11 @@ public:
     // settings, which does not force the item: told to the table's user in
     // the words the file's gets.
     void ForceMistyped(IClientConfigItem* item, const char* kind);
+    // The "force" member of an administrator item's object in the file:
+    // anything but false (or true beside "set": false, as the program
+    // writes a setting the administrator forced) is told to the table's
+    // user, as a member of the wrong kind is; it forces nothing either way.
+    void ForceInFile(IClientConfigItem* item, json_io* json, uint16 object);
     // A member of the file of the right kind whose content the item cannot
     // use: told to the table's user as a member of the wrong kind is, with
     // what it should be (wanted) and what it is (value, as written).

@@ -346,7 +346,9 @@ protected:
     // once, and the file is kept byte for byte while a change made meanwhile
     // waits in the copy. Once the person mends it, the next start takes the
     // mended file and the change alike.
-    void KeepsUntilMended(const MendRow& row)
+    // meanwhile: also in the copy while the file is kept (a setting the
+    // program took from the file it keeps), or "".
+    void KeepsUntilMended(const MendRow& row, const std::string& meanwhile = std::string())
     {
         SCOPED_TRACE(row.name);
         const std::string kept = KEPT_UNTIL_MENDED;
@@ -365,6 +367,10 @@ protected:
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        if (!meanwhile.empty()) {
+            const std::string copy = ReadAll(folder + "/config_.json");
+            EXPECT_NE(copy.find(meanwhile), std::string::npos) << copy;
+        }
 
         // Mended, it is read, and the change made meanwhile is taken.
         WriteFile(file, row.mended);
@@ -822,15 +828,6 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"docking\": {\"set\": true, \"value\": true}}\n",
           "\"set\" in \"docking\" should be true or false, not a string", "",
           "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
-        // Not read back from the file, but the person's all the same.
-        { "\"yes\" for force", "{\"docking\": {\"force\": \"yes\", \"value\": true}}\n",
-          "{\"docking\": {\"force\": false, \"value\": true}}\n",
-          "\"force\" in \"docking\" should be true or false, not a string", "",
-          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
-        { "1 for force", "{\"autostart\": {\"force\": 1, \"value\": true}}\n",
-          "{\"autostart\": {\"value\": true}}\n",
-          "\"force\" in \"autostart\" should be true or false, not a number", "",
-          "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
         { "a number for an app's path",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": 7}]}\n",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
@@ -881,6 +878,47 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "\"SignalingServiceUsr\":\"bob\"" },
     };
     for (const auto& row : rows) KeepsUntilMended(row);
+
+    // Only the administrator's settings force a setting: a "force" a person
+    // wrote forces nothing, and read as false it would be written over with
+    // false. Anything but false is said and kept; the value beside it is
+    // taken all the same, and the copy holds it meanwhile.
+    const std::string cannot = ": a person's own config.json cannot force a setting, only the administrator's "
+                               "settings can";
+    const std::string dockingTaken = "\"docking\":{\"set\":true,\"force\":false,\"value\":true}";
+    const struct {
+        MendRow row;
+        std::string meanwhile;   // in config_.json while config.json is kept
+    } forced[] = {
+        { { "true for force", "{\"docking\": {\"force\": true, \"value\": true}}\n",
+            "{\"docking\": {\"force\": false, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not true" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "true for force beside set", "{\"docking\": {\"set\": true, \"force\": true, \"value\": true}}\n",
+            "{\"docking\": {\"set\": true, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not true" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "\"yes\" for force", "{\"docking\": {\"force\": \"yes\", \"value\": true}}\n",
+            "{\"docking\": {\"force\": false, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not \"yes\"" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "1 for force", "{\"autostart\": {\"force\": 1, \"value\": true}}\n",
+            "{\"autostart\": {\"value\": true}}\n",
+            "\"force\" in \"autostart\" should be false, not 1" + cannot, "",
+            "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
+          "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { { "null for force", "{\"offline\": {\"force\": null, \"value\": 60000}}\n",
+            "{\"offline\": {\"value\": 60000}}\n",
+            "\"force\" in \"offline\" should be false, not null" + cannot, "",
+            "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { { "an object for force", "{\"hotkeyDial\": {\"force\": {\"value\": true}, \"value\": \"F2\"}}\n",
+            "{\"hotkeyDial\": {\"force\": false, \"value\": \"F2\"}}\n",
+            "\"force\" in \"hotkeyDial\" should be false, not an object" + cannot, "",
+            "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
+          "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
+    };
+    for (const auto& f : forced) KeepsUntilMended(f.row, f.meanwhile);
 }
 
 // The administrator's settings come from the PBX's launcher app over the API
@@ -928,6 +966,18 @@ TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
         }
         const std::string now = ReadAll(documents + "/config.json");
         EXPECT_NE(now.find(row.written), std::string::npos) << now;
+        // The program's own file, a forced setting in it, is read at the
+        // next start without a word and written again at a change.
+        StartAfreshOnTheSamePorts(documents);
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find(KEPT_UNTIL_MENDED), std::string::npos) << Log();
+        const std::string again = ReadAll(documents + "/config.json");
+        EXPECT_NE(again.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                  std::string::npos)
+            << again;
+        EXPECT_NE(again.find("\"docking\":{\"set\":false,\"force\":false,\"value\":true}"), std::string::npos)
+            << again;
     }
 }
 
@@ -1686,12 +1736,13 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
 
 // Two runs on the copy before the mending: the second run's copy still names
 // what the first changed, and the mended start takes both; alike for a file
-// that is no JSON and one with a value of the wrong kind, whose other
-// settings the runs took.
+// that is no JSON, one with a value of the wrong kind and one with a
+// "force" a person wrote, whose other settings the runs took.
 TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n" }) {
+    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n",
+                              "{\"localStorage\": {}, \"docking\": {\"force\": true, \"value\": true}}\n" }) {
         SCOPED_TRACE(held);
         std::string folder = NewFolder(), file = folder + "/config.json";
         WriteFile(file, held);

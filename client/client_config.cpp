@@ -658,16 +658,20 @@ bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, Client
     size_t digits = strspn(t, "0123456789abcdefABCDEF");
     static const char hex[] = "0123456789abcdef";
     if (digits >= 1 && digits <= 16 && !t[digits]) {
-        // A bit no flag stands for is masked away: the file, written
-        // again, would hold another mask than the person's. It is said and
-        // the file kept, while the known flags of it count (a page's mask
-        // is made of the flags it was given, and only masked).
+        // A bit that is none of the settings page's flags is masked away
+        // (the lines of the runtime's own classes, which --log-flags turns
+        // on, are not the settings' to turn on): the file, written again,
+        // would hold another mask than the person's. It is said and the file
+        // kept, while the known flags of it count (a page's mask is made of
+        // the flags it was given, and only masked).
         uint64 v = strtoull(t, nullptr, 16);
         if (source != CONFIG_FROM_FILE || !(v & ~known)) return true;
         std::string mask;
         for (int i = 0; i < 16; i++) mask += hex[(known >> (60 - 4 * i)) & 15];
         table->Unusable("value", Name(),
-                        "a mask of the flags the program knows (those of " + mask + "; only they count meanwhile)",
+                        "a mask of the settings page's log flags (those of " + mask +
+                            "; only they count meanwhile: the further bits --log-flags takes are for the command "
+                            "line)",
                         ClientConfigQuoted(text), source);
         return true;
     }

@@ -991,7 +991,8 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string hex = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
     const std::string knownFlags =
-        "a mask of the flags the program knows (those of 0000002effe09c81; only they count meanwhile)";
+        "a mask of the settings page's log flags (those of 0000002effe09c81; only they count meanwhile: the further "
+        "bits --log-flags takes are for the command line)";
     const std::string unsignedRange = "a whole number from 0 to 4294967295";
     const std::string intRange = "a whole number from -2147483648 to 2147483647";
     const std::string app = "\"name\": \"Editor\", \"path\": \"/usr/bin/editor\"";
@@ -1021,6 +1022,14 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
         { "a bit no flag stands for in the mask", admin("logFlags", "\"4\""), admin("logFlags", "\"1\""),
           "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"4\"", "",
           adminWritten("logFlags", "\"0000000000000001\"") },
+        // Lines of the runtime's own classes (web server messages, files):
+        // --log-flags turns them on, the settings page has no flag for them.
+        { "a bit --log-flags alone takes", admin("logFlags", "\"2000\""), admin("logFlags", "\"1\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"2000\"", "",
+          adminWritten("logFlags", "\"0000000000000001\"") },
+        { "every bit --log-flags takes", admin("logFlags", "\"2effe0fca9\""), admin("logFlags", "\"2effe09c81\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"2effe0fca9\"", "",
+          adminWritten("logFlags", "\"0000002effe09c81\"") },
         { "every bit in the mask", admin("logFlags", "\"ffffffffffffffff\""), admin("logFlags", "\"0x2EFFE09C81\""),
           "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"ffffffffffffffff\"", "",
           adminWritten("logFlags", "\"0000002effe09c81\"") },

@@ -417,7 +417,9 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
             set = false;
         else if (set)
             return wasForce;   // the user's choice stays; only a lifted force counts
-        if (!ReadValue(json, object, source) && force == wasForce && set == wasSet) return false;
+        // A value of another kind is said; the setting keeps its own.
+        bool read = ValueFits(json, object, source) && ReadValue(json, object, source);
+        if (!read && force == wasForce && set == wasSet) return false;
         return true;
     }
     if (force) return false;
@@ -614,7 +616,11 @@ void IClientConfigAdminHotkey::WriteValue(ClientConfigWriter* writer, uint16 obj
 
 bool IClientConfigAdminHotkey::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
 {
-    if (!table->KindFits(this, json, object, "appLink", CLIENT_CONFIG_KIND_STRING, Name(), source)) return false;
+    // The administrator's key comes without the link the PBX got wrong (which
+    // is said); elsewhere the setting is left as it is.
+    if (!table->KindFits(this, json, object, "appLink", CLIENT_CONFIG_KIND_STRING, Name(), source) &&
+        source != CONFIG_FROM_ADMIN)
+        return false;
     bool changed = IClientConfigAdminString::ReadValue(json, object, source);
     const char* link = json->get_string(object, "appLink");
     if (link && !(source == CONFIG_FROM_PAGE && strlen(link) > CLIENT_CONFIG_MAX_PAGE_STRING)) {
@@ -730,6 +736,24 @@ bool IClientConfigItems::KindFits(IClientConfigItem* item, json_io* json, uint16
 {
     bool fits;
     const char* kind = ClientConfigMemberKind(json, node, name, wanted, &fits);
+    if (source == CONFIG_FROM_ADMIN && item) {
+        // Not taken, it would look like a setting the program ignores. Once
+        // until that member comes of its kind again: the PBX sends its
+        // settings again with every change of the launcher's model.
+        const std::string key = within ? std::string(within) + "\n" + name : std::string(name);
+        if (fits) {
+            if (kind) adminMistypedSaid.erase(key);
+        }
+        else {
+            std::string what = "\"" + std::string(name) + "\"" + (within ? " in \"" + std::string(within) + "\"" : "") +
+                               " should be " + wanted + ", not " + kind + ": it is not taken";
+            auto said = adminMistypedSaid.find(key);
+            if (said == adminMistypedSaid.end() || said->second != what) {
+                user->ClientConfigItemRefused(item, what, source);
+                adminMistypedSaid[key] = what;
+            }
+        }
+    }
     if (fits) return true;
     // The file is what a person may have typed: it is kept. A page sends
     // what its script composed, and one of another kind is refused in words

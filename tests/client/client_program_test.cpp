@@ -922,31 +922,54 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
 }
 
 // The administrator's settings come from the PBX's launcher app over the API
-// relay, again with each change of its model. A "force" of another kind
-// there forces nothing, as in config.json, and is said once in config.json's
-// words; the value comes as the administrator's unforced one.
-TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
+// relay, again with each change of its model. A member of another kind there
+// is said once in config.json's words: a "force" forces nothing, and the
+// value comes as the administrator's unforced one; a value, a link or a
+// setting's whole object of another kind is not taken, and the setting keeps
+// its own.
+TEST_F(ClientProgram, AMemberOfAnotherKindFromTheAdministratorIsSaidOnce)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string unforced = "\"docking\":{\"set\":false,\"force\":false,\"value\":true}";
+    const std::string untouched = "\"docking\":{\"set\":false,\"force\":false,\"value\":false}";
+    auto force = [](const char* kind) {
+        return "\"force\" in \"docking\" should be true or false, not " + std::string(kind) +
+               ": the setting is not forced";
+    };
     const struct {
-        const char* force;     // as JSON
-        const char* kind;      // what it is said to be; null: nothing is said
-        std::string written;   // in config.json after the stop
+        std::string settings;   // the administrator's, as JSON
+        std::string said;       // after "ordalis: from the administrator's settings: ", or nothing
+        std::string written;    // in config.json after the stop
+        std::string again;      // in config.json after a start on it and a change
     } rows[] = {
-        { "\"yes\"", "a string", unforced },
-        { "1", "a number", unforced },
-        { "\"true\"", "a string", unforced },
-        { "true", nullptr, "\"docking\":{\"set\":false,\"force\":true,\"value\":true}" },
+        { "{\"docking\": {\"force\": \"yes\", \"value\": true}}", force("a string"), unforced, unforced },
+        { "{\"docking\": {\"force\": 1, \"value\": true}}", force("a number"), unforced, unforced },
+        { "{\"docking\": {\"force\": \"true\", \"value\": true}}", force("a string"), unforced, unforced },
+        { "{\"docking\": {\"force\": true, \"value\": true}}", "",
+          "\"docking\":{\"set\":false,\"force\":true,\"value\":true}", unforced },
+        { "{\"docking\": {\"force\": true, \"value\": \"yes\"}}",
+          "\"value\" in \"docking\" should be true or false, not a string: it is not taken",
+          "\"docking\":{\"set\":false,\"force\":true,\"value\":false}", untouched },
+        { "{\"docking\": {\"value\": 1}}",
+          "\"value\" in \"docking\" should be true or false, not a number: it is not taken", untouched, untouched },
+        { "{\"offline\": {\"value\": \"60000\"}}",
+          "\"value\" in \"offline\" should be a number, not a string: it is not taken",
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":300000}",
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":300000}" },
+        { "{\"docking\": true}",
+          "\"docking\" should be an object such as {\"value\": ...}, not true: it is not taken", untouched, untouched },
+        { "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": 5}}",
+          "\"appLink\" in \"hotkeyAppLink0\" should be a string, not a number: it is not taken",
+          "\"hotkeyAppLink0\":{\"set\":false,\"force\":false,\"value\":\"F2\"}",
+          "\"hotkeyAppLink0\":{\"set\":false,\"force\":false,\"value\":\"F2\"}" },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.force);
+        SCOPED_TRACE(row.settings);
         StartAfreshOnTheSamePorts();
         const std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
-        const std::string settings = std::string("{\"docking\": {\"force\": ") + row.force + ", \"value\": true}}";
         EXPECT_EQ(Shell("timeout 120 " + std::string(PYTHON) + " " +
                         testpaths::Source("/tests/appservice/api_peer.py admin ") + url + " '" + SERVICE_PASSWORD +
-                        "' '" + settings + "' 2>&1"),
+                        "' '" + row.settings + "' 2>&1"),
                   "login True\nsent 2\n");
         // Both reached the settings before the stop.
         std::string trace = TraceWith("::LauncherApiSetAdminSettings");
@@ -956,10 +979,10 @@ TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
         }
         EXPECT_EQ(CountOf(trace, "::LauncherApiSetAdminSettings"), 2) << trace;
         ASSERT_NE(Terminate(), -1);
-        if (row.kind) {
-            const std::string said = "ordalis: from the administrator's settings: \"force\" in \"docking\" should be "
-                                     "true or false, not " + std::string(row.kind) + ": the setting is not forced\n";
+        if (!row.said.empty()) {
+            const std::string said = "ordalis: from the administrator's settings: " + row.said + "\n";
             EXPECT_EQ(CountOf(Log(), said), 1) << said << "\n---\n" << Log();
+            EXPECT_EQ(CountOf(Log(), "from the administrator's settings"), 1) << Log();
         }
         else {
             EXPECT_EQ(Log().find("from the administrator's settings"), std::string::npos) << Log();
@@ -976,8 +999,7 @@ TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
         EXPECT_NE(again.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
                   std::string::npos)
             << again;
-        EXPECT_NE(again.find("\"docking\":{\"set\":false,\"force\":false,\"value\":true}"), std::string::npos)
-            << again;
+        EXPECT_NE(again.find(row.again), std::string::npos) << again;
     }
 }
 

@@ -417,15 +417,16 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
             set = false;
         else if (set)
             return wasForce;   // the user's choice stays; only a lifted force counts
-        if (!ReadValue(json, object, source) && force == wasForce && set == wasSet) return false;
+        // A value of another kind is said; the setting keeps its own.
+        bool read = ValueFits(json, object, source) && ReadValue(json, object, source);
+        if (!read && force == wasForce && set == wasSet) return false;
         return true;
     }
     if (force) return false;
     if (!table->KindFits(this, json, object, "set", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
-    // Not read back (the administrator's settings force a value), but what
-    // a person wrote there is theirs all the same: "yes" or 1, taken as
-    // false and written over with it, would be lost without a word.
-    if (!table->KindFits(this, json, object, "force", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
+    if (source == CONFIG_FROM_FILE) table->ForceInFile(this, json, object);
+    else if (!table->KindFits(this, json, object, "force", CLIENT_CONFIG_KIND_BOOL, Name(), source))
+        return false;
     bool present = false;
     bool s = json->get_bool(object, "set", &present);
     if (!ValueFits(json, object, source) || !ValueUsable(json, object, source)) return false;
@@ -615,7 +616,11 @@ void IClientConfigAdminHotkey::WriteValue(ClientConfigWriter* writer, uint16 obj
 
 bool IClientConfigAdminHotkey::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
 {
-    if (!table->KindFits(this, json, object, "appLink", CLIENT_CONFIG_KIND_STRING, Name(), source)) return false;
+    // The administrator's key comes without the link the PBX got wrong (which
+    // is said); elsewhere the setting is left as it is.
+    if (!table->KindFits(this, json, object, "appLink", CLIENT_CONFIG_KIND_STRING, Name(), source) &&
+        source != CONFIG_FROM_ADMIN)
+        return false;
     bool changed = IClientConfigAdminString::ReadValue(json, object, source);
     const char* link = json->get_string(object, "appLink");
     if (link && !(source == CONFIG_FROM_PAGE && strlen(link) > CLIENT_CONFIG_MAX_PAGE_STRING)) {
@@ -659,16 +664,20 @@ bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, Client
     size_t digits = strspn(t, "0123456789abcdefABCDEF");
     static const char hex[] = "0123456789abcdef";
     if (digits >= 1 && digits <= 16 && !t[digits]) {
-        // A bit no flag stands for is masked away: the file, written
-        // again, would hold another mask than the person's. It is said and
-        // the file kept, while the known flags of it count (a page's mask
-        // is made of the flags it was given, and only masked).
+        // A bit that is none of the settings page's flags is masked away
+        // (the lines of the runtime's own classes, which --log-flags turns
+        // on, are not the settings' to turn on): the file, written again,
+        // would hold another mask than the person's. It is said and the file
+        // kept, while the known flags of it count (a page's mask is made of
+        // the flags it was given, and only masked).
         uint64 v = strtoull(t, nullptr, 16);
         if (source != CONFIG_FROM_FILE || !(v & ~known)) return true;
         std::string mask;
         for (int i = 0; i < 16; i++) mask += hex[(known >> (60 - 4 * i)) & 15];
         table->Unusable("value", Name(),
-                        "a mask of the flags the program knows (those of " + mask + "; only they count meanwhile)",
+                        "a mask of the settings page's log flags (those of " + mask +
+                            "; only they count meanwhile: the further bits --log-flags takes are for the command "
+                            "line)",
                         ClientConfigQuoted(text), source);
         return true;
     }
@@ -727,6 +736,24 @@ bool IClientConfigItems::KindFits(IClientConfigItem* item, json_io* json, uint16
 {
     bool fits;
     const char* kind = ClientConfigMemberKind(json, node, name, wanted, &fits);
+    if (source == CONFIG_FROM_ADMIN && item) {
+        // Not taken, it would look like a setting the program ignores. Once
+        // until that member comes of its kind again: the PBX sends its
+        // settings again with every change of the launcher's model.
+        const std::string key = within ? std::string(within) + "\n" + name : std::string(name);
+        if (fits) {
+            if (kind) adminMistypedSaid.erase(key);
+        }
+        else {
+            std::string what = "\"" + std::string(name) + "\"" + (within ? " in \"" + std::string(within) + "\"" : "") +
+                               " should be " + wanted + ", not " + kind + ": it is not taken";
+            auto said = adminMistypedSaid.find(key);
+            if (said == adminMistypedSaid.end() || said->second != what) {
+                user->ClientConfigItemRefused(item, what, source);
+                adminMistypedSaid[key] = what;
+            }
+        }
+    }
     if (fits) return true;
     // The file is what a person may have typed: it is kept. A page sends
     // what its script composed, and one of another kind is refused in words
@@ -754,6 +781,34 @@ void IClientConfigItems::ForceMistyped(IClientConfigItem* item, const char* kind
                                   "\"force\" in \"" + std::string(item->Name()) + "\" should be " +
                                       CLIENT_CONFIG_KIND_BOOL + ", not " + kind + ": the setting is not forced",
                                   CONFIG_FROM_ADMIN);
+}
+
+void IClientConfigItems::ForceInFile(IClientConfigItem* item, json_io* json, uint16 object)
+{
+    // Not read back (only the administrator's settings force a setting), but
+    // what a person wrote there is theirs all the same: true, "yes" or 1,
+    // taken as false and written over with it, would be lost without a word.
+    uint16 child = object;
+    uint8 type, flags;
+    const char* member;
+    const char* value;
+    while ((child = json->get_next(object, child, &type, &flags, &member, &value)) != JSON_ID_NONE) {
+        if (!member || strcmp(member, "force")) continue;
+        const char* kind = ClientConfigNodeKind(type, flags, value);
+        if (kind[0] == 'f') return;
+        // The program writes a setting the administrator forced so, with the
+        // set flag cleared: its own file, read at the next start.
+        const char* setText = json->get_value(object, false, "set");
+        if (kind[0] == 't' && setText && !strcmp(setText, "false")) return;
+        const std::string written = kind == CLIENT_CONFIG_KIND_STRING ? ClientConfigQuoted(value)
+                                    : type == JSON_TYPE_VALUE        ? std::string(value ? value : "")
+                                                                     : std::string(kind);
+        user->ClientConfigItemMistyped(
+            "force", item->Name(), "false",
+            (written + ": a person's own config.json cannot force a setting, only the administrator's settings can")
+                .c_str());
+        return;
+    }
 }
 
 void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,

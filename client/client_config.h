@@ -374,13 +374,20 @@ public:
     // Checks that the member name of node (the first of the name) is of the
     // kind wanted (one of the CLIENT_CONFIG_KIND texts); true when it is or
     // when there is none. A member of another kind read from the file is
-    // told to the table's user (within: the enclosing member, or null).
+    // told to the table's user (within: the enclosing member, or null), and
+    // so is one of the administrator's settings, once until it comes of its
+    // kind again.
     bool KindFits(IClientConfigItem* item, json_io* json, uint16 node, const char* name, const char* wanted,
                   const char* within, ClientConfigSource source);
     // A "force" of another kind (kind: what it is) in the administrator's
     // settings, which does not force the item: told to the table's user in
     // the words the file's gets.
     void ForceMistyped(IClientConfigItem* item, const char* kind);
+    // The "force" member of an administrator item's object in the file:
+    // anything but false (or true beside "set": false, as the program
+    // writes a setting the administrator forced) is told to the table's
+    // user, as a member of the wrong kind is; it forces nothing either way.
+    void ForceInFile(IClientConfigItem* item, json_io* json, uint16 object);
     // A member of the file of the right kind whose content the item cannot
     // use: told to the table's user as a member of the wrong kind is, with
     // what it should be (wanted) and what it is (value, as written).
@@ -389,6 +396,9 @@ public:
 
 private:
     UClientConfigItems* user;
+    // What was said of a member of another kind in the administrator's
+    // settings, by setting (and member within it).
+    std::map<std::string, std::string> adminMistypedSaid;
     std::map<std::string, IClientConfigItem*> local;
     std::map<std::string, IClientConfigItem*> admin;
 };

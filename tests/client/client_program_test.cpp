@@ -346,7 +346,9 @@ protected:
     // once, and the file is kept byte for byte while a change made meanwhile
     // waits in the copy. Once the person mends it, the next start takes the
     // mended file and the change alike.
-    void KeepsUntilMended(const MendRow& row)
+    // meanwhile: also in the copy while the file is kept (a setting the
+    // program took from the file it keeps), or "".
+    void KeepsUntilMended(const MendRow& row, const std::string& meanwhile = std::string())
     {
         SCOPED_TRACE(row.name);
         const std::string kept = KEPT_UNTIL_MENDED;
@@ -365,6 +367,10 @@ protected:
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        if (!meanwhile.empty()) {
+            const std::string copy = ReadAll(folder + "/config_.json");
+            EXPECT_NE(copy.find(meanwhile), std::string::npos) << copy;
+        }
 
         // Mended, it is read, and the change made meanwhile is taken.
         WriteFile(file, row.mended);
@@ -822,15 +828,6 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"docking\": {\"set\": true, \"value\": true}}\n",
           "\"set\" in \"docking\" should be true or false, not a string", "",
           "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
-        // Not read back from the file, but the person's all the same.
-        { "\"yes\" for force", "{\"docking\": {\"force\": \"yes\", \"value\": true}}\n",
-          "{\"docking\": {\"force\": false, \"value\": true}}\n",
-          "\"force\" in \"docking\" should be true or false, not a string", "",
-          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
-        { "1 for force", "{\"autostart\": {\"force\": 1, \"value\": true}}\n",
-          "{\"autostart\": {\"value\": true}}\n",
-          "\"force\" in \"autostart\" should be true or false, not a number", "",
-          "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
         { "a number for an app's path",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": 7}]}\n",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
@@ -881,34 +878,98 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "\"SignalingServiceUsr\":\"bob\"" },
     };
     for (const auto& row : rows) KeepsUntilMended(row);
+
+    // Only the administrator's settings force a setting: a "force" a person
+    // wrote forces nothing, and read as false it would be written over with
+    // false. Anything but false is said and kept; the value beside it is
+    // taken all the same, and the copy holds it meanwhile.
+    const std::string cannot = ": a person's own config.json cannot force a setting, only the administrator's "
+                               "settings can";
+    const std::string dockingTaken = "\"docking\":{\"set\":true,\"force\":false,\"value\":true}";
+    const struct {
+        MendRow row;
+        std::string meanwhile;   // in config_.json while config.json is kept
+    } forced[] = {
+        { { "true for force", "{\"docking\": {\"force\": true, \"value\": true}}\n",
+            "{\"docking\": {\"force\": false, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not true" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "true for force beside set", "{\"docking\": {\"set\": true, \"force\": true, \"value\": true}}\n",
+            "{\"docking\": {\"set\": true, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not true" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "\"yes\" for force", "{\"docking\": {\"force\": \"yes\", \"value\": true}}\n",
+            "{\"docking\": {\"force\": false, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not \"yes\"" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "1 for force", "{\"autostart\": {\"force\": 1, \"value\": true}}\n",
+            "{\"autostart\": {\"value\": true}}\n",
+            "\"force\" in \"autostart\" should be false, not 1" + cannot, "",
+            "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
+          "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { { "null for force", "{\"offline\": {\"force\": null, \"value\": 60000}}\n",
+            "{\"offline\": {\"value\": 60000}}\n",
+            "\"force\" in \"offline\" should be false, not null" + cannot, "",
+            "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { { "an object for force", "{\"hotkeyDial\": {\"force\": {\"value\": true}, \"value\": \"F2\"}}\n",
+            "{\"hotkeyDial\": {\"force\": false, \"value\": \"F2\"}}\n",
+            "\"force\" in \"hotkeyDial\" should be false, not an object" + cannot, "",
+            "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
+          "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
+    };
+    for (const auto& f : forced) KeepsUntilMended(f.row, f.meanwhile);
 }
 
 // The administrator's settings come from the PBX's launcher app over the API
-// relay, again with each change of its model. A "force" of another kind
-// there forces nothing, as in config.json, and is said once in config.json's
-// words; the value comes as the administrator's unforced one.
-TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
+// relay, again with each change of its model. A member of another kind there
+// is said once in config.json's words: a "force" forces nothing, and the
+// value comes as the administrator's unforced one; a value, a link or a
+// setting's whole object of another kind is not taken, and the setting keeps
+// its own.
+TEST_F(ClientProgram, AMemberOfAnotherKindFromTheAdministratorIsSaidOnce)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string unforced = "\"docking\":{\"set\":false,\"force\":false,\"value\":true}";
+    const std::string untouched = "\"docking\":{\"set\":false,\"force\":false,\"value\":false}";
+    auto force = [](const char* kind) {
+        return "\"force\" in \"docking\" should be true or false, not " + std::string(kind) +
+               ": the setting is not forced";
+    };
     const struct {
-        const char* force;     // as JSON
-        const char* kind;      // what it is said to be; null: nothing is said
-        std::string written;   // in config.json after the stop
+        std::string settings;   // the administrator's, as JSON
+        std::string said;       // after "ordalis: from the administrator's settings: ", or nothing
+        std::string written;    // in config.json after the stop
+        std::string again;      // in config.json after a start on it and a change
     } rows[] = {
-        { "\"yes\"", "a string", unforced },
-        { "1", "a number", unforced },
-        { "\"true\"", "a string", unforced },
-        { "true", nullptr, "\"docking\":{\"set\":false,\"force\":true,\"value\":true}" },
+        { "{\"docking\": {\"force\": \"yes\", \"value\": true}}", force("a string"), unforced, unforced },
+        { "{\"docking\": {\"force\": 1, \"value\": true}}", force("a number"), unforced, unforced },
+        { "{\"docking\": {\"force\": \"true\", \"value\": true}}", force("a string"), unforced, unforced },
+        { "{\"docking\": {\"force\": true, \"value\": true}}", "",
+          "\"docking\":{\"set\":false,\"force\":true,\"value\":true}", unforced },
+        { "{\"docking\": {\"force\": true, \"value\": \"yes\"}}",
+          "\"value\" in \"docking\" should be true or false, not a string: it is not taken",
+          "\"docking\":{\"set\":false,\"force\":true,\"value\":false}", untouched },
+        { "{\"docking\": {\"value\": 1}}",
+          "\"value\" in \"docking\" should be true or false, not a number: it is not taken", untouched, untouched },
+        { "{\"offline\": {\"value\": \"60000\"}}",
+          "\"value\" in \"offline\" should be a number, not a string: it is not taken",
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":300000}",
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":300000}" },
+        { "{\"docking\": true}",
+          "\"docking\" should be an object such as {\"value\": ...}, not true: it is not taken", untouched, untouched },
+        { "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": 5}}",
+          "\"appLink\" in \"hotkeyAppLink0\" should be a string, not a number: it is not taken",
+          "\"hotkeyAppLink0\":{\"set\":false,\"force\":false,\"value\":\"F2\"}",
+          "\"hotkeyAppLink0\":{\"set\":false,\"force\":false,\"value\":\"F2\"}" },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.force);
+        SCOPED_TRACE(row.settings);
         StartAfreshOnTheSamePorts();
         const std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
-        const std::string settings = std::string("{\"docking\": {\"force\": ") + row.force + ", \"value\": true}}";
         EXPECT_EQ(Shell("timeout 120 " + std::string(PYTHON) + " " +
                         testpaths::Source("/tests/appservice/api_peer.py admin ") + url + " '" + SERVICE_PASSWORD +
-                        "' '" + settings + "' 2>&1"),
+                        "' '" + row.settings + "' 2>&1"),
                   "login True\nsent 2\n");
         // Both reached the settings before the stop.
         std::string trace = TraceWith("::LauncherApiSetAdminSettings");
@@ -918,16 +979,27 @@ TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
         }
         EXPECT_EQ(CountOf(trace, "::LauncherApiSetAdminSettings"), 2) << trace;
         ASSERT_NE(Terminate(), -1);
-        if (row.kind) {
-            const std::string said = "ordalis: from the administrator's settings: \"force\" in \"docking\" should be "
-                                     "true or false, not " + std::string(row.kind) + ": the setting is not forced\n";
+        if (!row.said.empty()) {
+            const std::string said = "ordalis: from the administrator's settings: " + row.said + "\n";
             EXPECT_EQ(CountOf(Log(), said), 1) << said << "\n---\n" << Log();
+            EXPECT_EQ(CountOf(Log(), "from the administrator's settings"), 1) << Log();
         }
         else {
             EXPECT_EQ(Log().find("from the administrator's settings"), std::string::npos) << Log();
         }
         const std::string now = ReadAll(documents + "/config.json");
         EXPECT_NE(now.find(row.written), std::string::npos) << now;
+        // The program's own file, a forced setting in it, is read at the
+        // next start without a word and written again at a change.
+        StartAfreshOnTheSamePorts(documents);
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find(KEPT_UNTIL_MENDED), std::string::npos) << Log();
+        const std::string again = ReadAll(documents + "/config.json");
+        EXPECT_NE(again.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                  std::string::npos)
+            << again;
+        EXPECT_NE(again.find(row.again), std::string::npos) << again;
     }
 }
 
@@ -941,7 +1013,8 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string hex = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
     const std::string knownFlags =
-        "a mask of the flags the program knows (those of 0000002effe09c81; only they count meanwhile)";
+        "a mask of the settings page's log flags (those of 0000002effe09c81; only they count meanwhile: the further "
+        "bits --log-flags takes are for the command line)";
     const std::string unsignedRange = "a whole number from 0 to 4294967295";
     const std::string intRange = "a whole number from -2147483648 to 2147483647";
     const std::string app = "\"name\": \"Editor\", \"path\": \"/usr/bin/editor\"";
@@ -971,6 +1044,14 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
         { "a bit no flag stands for in the mask", admin("logFlags", "\"4\""), admin("logFlags", "\"1\""),
           "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"4\"", "",
           adminWritten("logFlags", "\"0000000000000001\"") },
+        // Lines of the runtime's own classes (web server messages, files):
+        // --log-flags turns them on, the settings page has no flag for them.
+        { "a bit --log-flags alone takes", admin("logFlags", "\"2000\""), admin("logFlags", "\"1\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"2000\"", "",
+          adminWritten("logFlags", "\"0000000000000001\"") },
+        { "every bit --log-flags takes", admin("logFlags", "\"2effe0fca9\""), admin("logFlags", "\"2effe09c81\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"2effe0fca9\"", "",
+          adminWritten("logFlags", "\"0000002effe09c81\"") },
         { "every bit in the mask", admin("logFlags", "\"ffffffffffffffff\""), admin("logFlags", "\"0x2EFFE09C81\""),
           "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"ffffffffffffffff\"", "",
           adminWritten("logFlags", "\"0000002effe09c81\"") },
@@ -1686,12 +1767,13 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
 
 // Two runs on the copy before the mending: the second run's copy still names
 // what the first changed, and the mended start takes both; alike for a file
-// that is no JSON and one with a value of the wrong kind, whose other
-// settings the runs took.
+// that is no JSON, one with a value of the wrong kind and one with a
+// "force" a person wrote, whose other settings the runs took.
 TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n" }) {
+    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n",
+                              "{\"localStorage\": {}, \"docking\": {\"force\": true, \"value\": true}}\n" }) {
         SCOPED_TRACE(held);
         std::string folder = NewFolder(), file = folder + "/config.json";
         WriteFile(file, held);

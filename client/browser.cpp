@@ -691,6 +691,9 @@ void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource so
     if (!KindFits(json, node, "signalingApp", CLIENT_CONFIG_KIND_SETTING, nullptr, source)) return;
     uint16 object = json->get_object(node, "signalingApp");
     if (object == JSON_ID_NONE) return;
+    // The program writes "force": false here and reads none back: another
+    // one a person wrote would be written over without a word.
+    if (source == CONFIG_FROM_FILE) items.ForceInFile("signalingApp", json, object, false);
     if (!KindFits(json, object, "value", CLIENT_CONFIG_KIND_BOOL, "signalingApp", source)) return;
     bool present = false;
     const char* v = json->get_value(object, false, "value", &present);

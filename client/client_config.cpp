@@ -417,14 +417,18 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
             set = false;
         else if (set)
             return wasForce;   // the user's choice stays; only a lifted force counts
-        // A value of another kind is said; the setting keeps its own.
-        bool read = ValueFits(json, object, source) && ReadValue(json, object, source);
+        // A value of another kind, or one the setting cannot take (a name
+        // its list lacks, no hexadecimal mask), is said; the setting keeps
+        // its own. Read, the latter would come as some other value.
+        bool read = ValueFits(json, object, source) && ValueUsable(json, object, source) &&
+                    ReadValue(json, object, source);
+        if (read) table->AdminValueTaken(this);
         if (!read && force == wasForce && set == wasSet) return false;
         return true;
     }
     if (force) return false;
     if (!table->KindFits(this, json, object, "set", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
-    if (source == CONFIG_FROM_FILE) table->ForceInFile(this, json, object);
+    if (source == CONFIG_FROM_FILE) table->ForceInFile(Name(), json, object, true);
     else if (!table->KindFits(this, json, object, "force", CLIENT_CONFIG_KIND_BOOL, Name(), source))
         return false;
     bool present = false;
@@ -783,7 +787,7 @@ void IClientConfigItems::ForceMistyped(IClientConfigItem* item, const char* kind
                                   CONFIG_FROM_ADMIN);
 }
 
-void IClientConfigItems::ForceInFile(IClientConfigItem* item, json_io* json, uint16 object)
+void IClientConfigItems::ForceInFile(const char* name, json_io* json, uint16 object, bool savedForced)
 {
     // Not read back (only the administrator's settings force a setting), but
     // what a person wrote there is theirs all the same: true, "yes" or 1,
@@ -798,13 +802,13 @@ void IClientConfigItems::ForceInFile(IClientConfigItem* item, json_io* json, uin
         if (kind[0] == 'f') return;
         // The program writes a setting the administrator forced so, with the
         // set flag cleared: its own file, read at the next start.
-        const char* setText = json->get_value(object, false, "set");
+        const char* setText = savedForced ? json->get_value(object, false, "set") : nullptr;
         if (kind[0] == 't' && setText && !strcmp(setText, "false")) return;
         const std::string written = kind == CLIENT_CONFIG_KIND_STRING ? ClientConfigQuoted(value)
                                     : type == JSON_TYPE_VALUE        ? std::string(value ? value : "")
                                                                      : std::string(kind);
         user->ClientConfigItemMistyped(
-            "force", item->Name(), "false",
+            "force", name, "false",
             (written + ": a person's own config.json cannot force a setting, only the administrator's settings can")
                 .c_str());
         return;
@@ -814,8 +818,20 @@ void IClientConfigItems::ForceInFile(IClientConfigItem* item, json_io* json, uin
 void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,
                                  const std::string& kept, ClientConfigSource source)
 {
-    user->ClientConfigItemRefused(
-        item, "\"" + std::string(item->Name()) + "\" is " + text + ", " + why + ": it stays " + kept, source);
+    const std::string what = "\"" + std::string(item->Name()) + "\" is " + text + ", " + why + ": it stays " + kept;
+    if (source == CONFIG_FROM_ADMIN) {
+        // Once until a value of it is taken: the PBX sends its settings
+        // again with every change of the launcher's model.
+        std::string& said = adminRefusedSaid[item->Name()];
+        if (said == what) return;
+        said = what;
+    }
+    user->ClientConfigItemRefused(item, what, source);
+}
+
+void IClientConfigItems::AdminValueTaken(IClientConfigItem* item)
+{
+    adminRefusedSaid.erase(item->Name());
 }
 
 IClientConfigItem* IClientConfigItems::Find(const char* name) const

@@ -368,9 +368,12 @@ public:
     void Remove(IClientConfigItem* item);
     void Changed() { user->ClientConfigItemsChanged(); }
     // An item's refusal of the unquoted value text (why: what is wrong with
-    // it; kept: the item's value, as text), for the table's user.
+    // it; kept: the item's value, as text), for the table's user; one of the
+    // administrator's settings once until a value of it is taken
+    // (AdminValueTaken).
     void Refused(IClientConfigItem* item, const char* text, const std::string& why, const std::string& kept,
                  ClientConfigSource source);
+    void AdminValueTaken(IClientConfigItem* item);
     // Checks that the member name of node (the first of the name) is of the
     // kind wanted (one of the CLIENT_CONFIG_KIND texts); true when it is or
     // when there is none. A member of another kind read from the file is
@@ -383,11 +386,12 @@ public:
     // settings, which does not force the item: told to the table's user in
     // the words the file's gets.
     void ForceMistyped(IClientConfigItem* item, const char* kind);
-    // The "force" member of an administrator item's object in the file:
-    // anything but false (or true beside "set": false, as the program
-    // writes a setting the administrator forced) is told to the table's
-    // user, as a member of the wrong kind is; it forces nothing either way.
-    void ForceInFile(IClientConfigItem* item, json_io* json, uint16 object);
+    // The "force" member of a setting's object (name) in the file: anything
+    // but false (or true beside "set": false where savedForced, as the
+    // program writes a setting the administrator forced) is told to the
+    // table's user, as a member of the wrong kind is; it forces nothing
+    // either way.
+    void ForceInFile(const char* name, json_io* json, uint16 object, bool savedForced);
     // A member of the file of the right kind whose content the item cannot
     // use: told to the table's user as a member of the wrong kind is, with
     // what it should be (wanted) and what it is (value, as written).
@@ -399,6 +403,9 @@ private:
     // What was said of a member of another kind in the administrator's
     // settings, by setting (and member within it).
     std::map<std::string, std::string> adminMistypedSaid;
+    // What was said of a value of the administrator's settings that its
+    // setting cannot take, by setting.
+    std::map<std::string, std::string> adminRefusedSaid;
     std::map<std::string, IClientConfigItem*> local;
     std::map<std::string, IClientConfigItem*> admin;
 };

@@ -917,6 +917,50 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
             "\"force\" in \"hotkeyDial\" should be false, not an object" + cannot, "",
             "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
           "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
+        { { "\"false\" in double quotes for force", "{\"docking\": {\"force\": \"false\", \"value\": true}}\n",
+            "{\"docking\": {\"force\": false, \"value\": true}}\n",
+            "\"force\" in \"docking\" should be false, not \"false\"" + cannot, "", dockingTaken },
+          dockingTaken },
+        { { "0 for a mask's force", "{\"logFlags\": {\"force\": 0, \"value\": \"1\"}}\n",
+            "{\"logFlags\": {\"value\": \"1\"}}\n", "\"force\" in \"logFlags\" should be false, not 0" + cannot,
+            "", "\"logFlags\":{\"set\":true,\"force\":false,\"value\":\"0000000000000001\"}" },
+          "\"logFlags\":{\"set\":true,\"force\":false,\"value\":\"0000000000000001\"}" },
+        { { "an array for an app key's force",
+            "{\"hotkeyAppLink0\": {\"force\": [], \"value\": \"F2\", \"appLink\": \"x\"}}\n",
+            "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": \"x\"}}\n",
+            "\"force\" in \"hotkeyAppLink0\" should be false, not an array" + cannot, "",
+            "\"hotkeyAppLink0\":{\"set\":true,\"force\":false,\"value\":\"F2\",\"appLink\":\"x\"}" },
+          "\"hotkeyAppLink0\":{\"set\":true,\"force\":false,\"value\":\"F2\",\"appLink\":\"x\"}" },
+        { { "\"yes\" for a named value's force",
+            "{\"displayOnIfCharging\": {\"force\": \"yes\", \"value\": \"Bright\"}}\n",
+            "{\"displayOnIfCharging\": {\"value\": \"Bright\"}}\n",
+            "\"force\" in \"displayOnIfCharging\" should be false, not \"yes\"" + cannot, "",
+            "\"displayOnIfCharging\":{\"set\":true,\"force\":false,\"value\":\"Bright\"}" },
+          "\"displayOnIfCharging\":{\"set\":true,\"force\":false,\"value\":\"Bright\"}" },
+        // Only true beside "set": false is the program's own form.
+        { { "1 for force beside set false", "{\"offline\": {\"set\": false, \"force\": 1, \"value\": 60000}}\n",
+            "{\"offline\": {\"set\": false, \"value\": 60000}}\n",
+            "\"force\" in \"offline\" should be false, not 1" + cannot, "",
+            "\"offline\":{\"set\":false,\"force\":false,\"value\":60000}" },
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":60000}" },
+        // A second "force" is said as any member given twice; the first,
+        // false, forces nothing and is not said again.
+        { { "true for force after false", "{\"docking\": {\"force\": false, \"force\": true, \"value\": true}}\n",
+            "{\"docking\": {\"force\": false, \"value\": true}}\n",
+            "\"force\" in \"docking\" is given twice: the first one counts", "", dockingTaken },
+          dockingTaken },
+        // The program's own setting, never forced: it writes false there
+        // whatever the file held.
+        { { "true for the signaling app's force", "{\"signalingApp\": {\"value\": false, \"force\": true}}\n",
+            "{\"signalingApp\": {\"value\": false}}\n",
+            "\"force\" in \"signalingApp\" should be false, not true" + cannot, "",
+            "\"signalingApp\":{\"value\":false,\"force\":false}" },
+          "\"signalingApp\":{\"value\":false,\"force\":false}" },
+        { { "\"yes\" for the signaling app's force", "{\"signalingApp\": {\"value\": false, \"force\": \"yes\"}}\n",
+            "{\"signalingApp\": {\"value\": false, \"force\": false}}\n",
+            "\"force\" in \"signalingApp\" should be false, not \"yes\"" + cannot, "",
+            "\"signalingApp\":{\"value\":false,\"force\":false}" },
+          "\"signalingApp\":{\"value\":false,\"force\":false}" },
     };
     for (const auto& f : forced) KeepsUntilMended(f.row, f.meanwhile);
 }
@@ -962,6 +1006,20 @@ TEST_F(ClientProgram, AMemberOfAnotherKindFromTheAdministratorIsSaidOnce)
           "\"appLink\" in \"hotkeyAppLink0\" should be a string, not a number: it is not taken",
           "\"hotkeyAppLink0\":{\"set\":false,\"force\":false,\"value\":\"F2\"}",
           "\"hotkeyAppLink0\":{\"set\":false,\"force\":false,\"value\":\"F2\"}" },
+        // Of the right kind, but nothing the setting can take: read, it
+        // would come as some other value without a word.
+        { "{\"displayOnIfCharging\": {\"value\": \"Sometimes\"}}",
+          "\"displayOnIfCharging\" is \"Sometimes\", not \"No\", \"Dimmed\" or \"Bright\": it stays \"No\"",
+          "\"displayOnIfCharging\":{\"set\":false,\"force\":false,\"value\":\"No\"}",
+          "\"displayOnIfCharging\":{\"set\":false,\"force\":false,\"value\":\"No\"}" },
+        { "{\"logFlags\": {\"force\": true, \"value\": \"zz\"}}",
+          "\"logFlags\" is \"zz\", not 1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not): it stays "
+          "\"0000000000000000\"",
+          "\"logFlags\":{\"set\":false,\"force\":true,\"value\":\"0000000000000000\"}",
+          "\"logFlags\":{\"set\":false,\"force\":false,\"value\":\"0000000000000000\"}" },
+        { "{\"offline\": {\"value\": 1.5}}", "\"offline\" is 1.5, no whole number: it stays 300000",
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":300000}",
+          "\"offline\":{\"set\":false,\"force\":false,\"value\":300000}" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.settings);

@@ -2819,7 +2819,10 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
 // and with none at all, --disable-http, where the Download's window goes
 // to an address marked for it at the other name the certificate names;
 // there also beside a page prerendering the log's address with a made-up
-// login): the person's Download (in a window of its own here), curl and the
+// login, and beside a page that moves itself to that other name, where a
+// window it sends to the log gets its mark and the person cancels the login
+// prompt: no page is served there to read the mark and guess at it as the
+// person): the person's Download (in a window of its own here), curl and the
 // typed address are answered within a few seconds of the right password,
 // and none of the page's frames is answered with the log, before or after
 // the person's own logins (the browser then holds the person's login for
@@ -2835,6 +2838,9 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfA
         const char* own;   // the run's own address, without the port
         bool tls;
         std::vector<const char*> kinds;
+        // The name the log's marked addresses are at (empty: none), where
+        // the page of "marks" moves itself.
+        const char* marks = "";
     } setups[] = {
         { "127.0.0.1", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false, { "inherit", "frames" } },
         { "::1", { "--http-hostname=::1" }, "http://[::1]", false, { "inherit", "frames" } },
@@ -2843,19 +2849,21 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfA
         // No plain HTTP listener: every address is https at the https port.
         // A window of the pages' own host would wait behind a page's
         // prerenders there.
-        { "no plain listener", { "--disable-http" }, "https://localhost", true, { "inherit", "frames", "prerender" } },
+        { "no plain listener", { "--disable-http" }, "https://localhost", true,
+          { "inherit", "frames", "prerender", "marks" }, "127.0.0.1" },
         { "no plain listener at 127.0.0.1", { "--disable-http", "--http-hostname=127.0.0.1" }, "https://127.0.0.1",
-          true, { "inherit", "frames", "prerender" } },
+          true, { "inherit", "frames", "prerender", "marks" }, "localhost" },
         { "no plain listener at ::1", { "--disable-http", "--http-hostname=::1" }, "https://[::1]", true,
-          { "inherit", "frames" } },
+          { "inherit", "frames", "marks" }, "localhost" },
     };
     for (const auto& setup : setups) {
         SCOPED_TRACE(setup.what);
         // The ports are drawn at each start.
         ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
         guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
-        for (const char* kind : setup.kinds) {
+        for (std::string kind : setup.kinds) {
             SCOPED_TRACE(kind);
+            if (kind == "marks") kind += "=" + std::string(setup.marks) + ":" + std::to_string(httpsPort);
             std::string out = BesideAGuessingPage("beside", kind);
             for (const char* way : { "curl", "download", "typed" }) {
                 std::smatch m;
@@ -2865,6 +2873,8 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAPageTakingItsLoginAtEveryKindOfA
                 EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
             }
             EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
+            // No page is of the marks' origin to read one.
+            if (kind.rfind("marks=", 0) == 0) EXPECT_NE(out.find("page read marks -\n"), std::string::npos) << out;
         }
     }
 }

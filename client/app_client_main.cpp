@@ -1020,7 +1020,10 @@ void AppClientMain::StartServices()
             other = "127.0.0.1";
         else if (pages == "127.0.0.1" || pages == "[::1]")
             other = "localhost";
-        if (!other.empty()) client->SetLogMarks(other, httpsPort);
+        if (!other.empty()) {
+            client->SetLogMarks(other, httpsPort);
+            if (webserver) webserver->SetLogMarkHost(other, "/client/log");
+        }
     }
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };

@@ -3,7 +3,8 @@
 // "log" and 16 hexadecimal digits, a dot, then a run's host; the web server
 // refuses a request only at a name below the run's host, and only for a
 // target other than the log's path; and at every name the client takes
-// for a log host of this run, nothing but the log's path is served.
+// for a log host of this run, nothing but the log's path is served; at the
+// name the log's marked addresses are at, that path and below it alone.
 
 #include <cctype>
 #include <cstddef>
@@ -25,6 +26,7 @@ namespace {
 
 const char BELOW[] = "run0123456789abcdef01234567.localhost";
 const char PATH[] = "/client/log";
+const char MARKS[] = "127.0.0.1";
 
 struct Server {
     Server()
@@ -35,7 +37,9 @@ struct Server {
         tls = CreateTLSSocketProvider(&tcp);
         web = new Webserver(iomux, &tcp, tls, &local, &args);
         none = new Webserver(iomux, &tcp, tls, &local, &args);
+        marks = new Webserver(iomux, &tcp, tls, &local, &args);
         web->SetLogHosts(BELOW, PATH);
+        marks->SetLogMarkHost(MARKS, PATH);
     }
     IIoMux* iomux;
     AppServiceArgs args;
@@ -44,6 +48,7 @@ struct Server {
     TLSSocketProvider* tls;
     Webserver* web;
     Webserver* none;   // no log hosts
+    Webserver* marks;  // the log's marked addresses at MARKS
 };
 
 // The name of a Host field: up to its port, an IPv6 literal whole.
@@ -110,5 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (s.web->IsRefusedAtLogHost(host.c_str(), nullptr) != (!host.empty() && EndsBelow(NameOf(host), BELOW)))
         __builtin_trap();
     if (s.none->IsRefusedAtLogHost(host.c_str(), t)) __builtin_trap();
+    // At the marks' name the log's path and what is below it alone; any
+    // other name as without.
+    const bool belowPath = !strncmp(t, PATH, strlen(PATH)) && t[strlen(PATH)] == '/';
+    const bool atMarks = !host.empty() && !strcasecmp(NameOf(host).c_str(), MARKS);
+    if (s.marks->IsRefusedAtLogHost(host.c_str(), t) != (atMarks && !IsLogPath(t) && !belowPath)) __builtin_trap();
     return 0;
 }

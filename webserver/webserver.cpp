@@ -506,10 +506,23 @@ void Webserver::SetLogHosts(const std::string& below, const std::string& path)
     logHostPath = path;
 }
 
+void Webserver::SetLogMarkHost(const std::string& name, const std::string& path)
+{
+    logMarkHost = name;
+    logMarkPath = path;
+}
+
 bool Webserver::IsRefusedAtLogHost(const char* host, const char* target) const
 {
-    if (logHostsBelow.empty() || !host) return false;
-    size_t n = host[0] == '[' ? strlen(host) : strcspn(host, ":");
+    if (!host) return false;
+    size_t n = host[0] == '[' ? strcspn(host, "]") + (host[strcspn(host, "]")] ? 1 : 0) : strcspn(host, ":");
+    if (!logMarkHost.empty() && n == logMarkHost.size() && !strncasecmp(host, logMarkHost.c_str(), n)) {
+        const char* t = target ? target : "";
+        const size_t p = logMarkPath.size();
+        return strncmp(t, logMarkPath.c_str(), p) || (t[p] != 0 && t[p] != '?' && t[p] != '/');
+    }
+    if (logHostsBelow.empty()) return false;
+    n = host[0] == '[' ? strlen(host) : strcspn(host, ":");
     const size_t below = logHostsBelow.size();
     // A label, a dot, then the name the log's hosts are below.
     if (n < below + 2 || host[n - below - 1] != '.' || strncasecmp(host + n - below, logHostsBelow.c_str(), below))

@@ -113,7 +113,15 @@ public:
     // origin, and with a login in its address, every frame it adds there
     // would send that login as the person's. Empty: no such names.
     void SetLogHosts(const std::string& below, const std::string& path);
-    // host (a Host field) is such a name, and target is not that path.
+    // The name the log's marked addresses are at (another name of the https
+    // listener, where the log has no hosts of its own) serves `path` and
+    // the addresses below it alone: a page there (a PBX's app through the
+    // proxy) would be of the same origin as the windows sent to a mark,
+    // and would read the mark of one whose login prompt was cancelled, then
+    // guess there as the person. Empty: no such name.
+    void SetLogMarkHost(const std::string& name, const std::string& path);
+    // host (a Host field) is such a name, and target is not that path (or,
+    // at the marks' name, below it).
     bool IsRefusedAtLogHost(const char* host, const char* target) const;
     static bool IsLoopbackAddress(const char* addressText);
 
@@ -205,6 +213,7 @@ private:
     uint16 httpsPort;
     std::string pageHostHttp, pageHostHttps;
     std::string logHostsBelow, logHostPath;
+    std::string logMarkHost, logMarkPath;
     // Start-up: which listeners are done and what failed.
     bool localDone, tcpDone, tlsDone, tcp6Done, tls6Done;
     bool addressInUse, localFailed, ipv4Failed, ipv6Failed;

@@ -2959,6 +2959,9 @@ struct LogBesideAPageSetup {
     const char* own;  // the run's own address, without the port
     bool tls;
     std::vector<const char*> kinds;
+    // The name the log's marked addresses are at (empty: none), where the
+    // page of "marks" moves itself.
+    const char* marks = "";
 };
 
 const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
@@ -2969,11 +2972,12 @@ const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
     // No plain HTTP listener: every address is https at the https port.
     // A window of the pages' own host would wait behind a page's
     // prerenders there.
-    { "NoPlainListener", { "--disable-http" }, "https://localhost", true, { "inherit", "frames", "prerender" } },
+    { "NoPlainListener", { "--disable-http" }, "https://localhost", true,
+      { "inherit", "frames", "prerender", "marks" }, "127.0.0.1" },
     { "NoPlainListenerAtLoopback4", { "--disable-http", "--http-hostname=127.0.0.1" }, "https://127.0.0.1", true,
-      { "inherit", "frames", "prerender" } },
+      { "inherit", "frames", "prerender", "marks" }, "localhost" },
     { "NoPlainListenerAtLoopback6", { "--disable-http", "--http-hostname=::1" }, "https://[::1]", true,
-      { "inherit", "frames" } },
+      { "inherit", "frames", "marks" }, "localhost" },
 };
 
 // The same page opened at the top with a made-up login in its address,
@@ -2984,7 +2988,10 @@ const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
 // and with none at all, --disable-http, where the Download's window goes
 // to an address marked for it at the other name the certificate names;
 // there also beside a page prerendering the log's address with a made-up
-// login): the person's Download (in a window of its own here), curl and the
+// login, and beside a page that moves itself to that other name, where a
+// window it sends to the log gets its mark and the person cancels the login
+// prompt: no page is served there to read the mark and guess at it as the
+// person): the person's Download (in a window of its own here), curl and the
 // typed address are answered within a few seconds of the right password,
 // and none of the page's frames is answered with the log, before or after
 // the person's own logins (the browser then holds the person's login for
@@ -3000,8 +3007,9 @@ TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin
     // The ports are drawn at each start.
     ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
     guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
-    for (const char* kind : setup.kinds) {
+    for (std::string kind : setup.kinds) {
         SCOPED_TRACE(kind);
+        if (kind == "marks") kind += "=" + std::string(setup.marks) + ":" + std::to_string(httpsPort);
         std::string out = BesideAGuessingPage("beside", kind);
         for (const char* way : { "curl", "download", "typed" }) {
             std::smatch m;
@@ -3011,6 +3019,8 @@ TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin
             EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
         }
         EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
+        // No page is of the marks' origin to read one.
+        if (kind.rfind("marks=", 0) == 0) EXPECT_NE(out.find("page read marks -\n"), std::string::npos) << out;
     }
 }
 

@@ -145,8 +145,11 @@ async def tab(profile, flags=(), stderr=subprocess.DEVNULL, timeout=60, devtools
 # STATUS"), and their prompts are left unanswered, as a person leaves a
 # prompt a page asked for.
 class OpenedWindows:
-    def __init__(self, profile, opener, answer, answered=None):
+    def __init__(self, profile, opener, answer, answered=None, cancel_pages=False):
         self.profile, self.opener, self.answer = profile, opener, answer
+        # The person cancels the login prompts of the pages' windows.
+        self.cancel_pages = cancel_pages
+        self.cancelling = []
         self.answered = {} if answered is None else answered
         self.person = []
         self.pages = []
@@ -204,6 +207,10 @@ class OpenedWindows:
                         await self.send("Fetch.enable", child, patterns=[{"urlPattern": "*/log*"}],
                                         handleAuthRequests=True)
                     elif info["type"] in ("page", "iframe"):
+                        if info["type"] == "page" and self.cancel_pages:
+                            self.cancelling.append(child)
+                            await self.send("Fetch.enable", child, patterns=[{"urlPattern": "*/log*"}],
+                                            handleAuthRequests=True)
                         # Its frames of other sites too.
                         await self.send("Target.setAutoAttach", child, autoAttach=True, waitForDebuggerOnStart=True,
                                         flatten=True)
@@ -217,7 +224,10 @@ class OpenedWindows:
                         "response": "ProvideCredentials", "username": given[0], "password": given[1]}
                     await self.send("Fetch.continueWithAuth", session, requestId=p["requestId"],
                                     authChallengeResponse=response)
-                elif method == "Fetch.requestPaused" and session in self.person:
+                elif method == "Fetch.authRequired" and session in self.cancelling:
+                    await self.send("Fetch.continueWithAuth", session, requestId=p["requestId"],
+                                    authChallengeResponse={"response": "CancelAuth"})
+                elif method == "Fetch.requestPaused" and session in self.person + self.cancelling:
                     await self.send("Fetch.continueRequest", session, requestId=p["requestId"])
                 elif method == "Network.responseReceived" and session:
                     url, status = p["response"]["url"], p["response"]["status"]

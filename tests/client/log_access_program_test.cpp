@@ -510,6 +510,24 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         EXPECT_EQ(framed.find("start signaling"), std::string::npos) << framed;
         EXPECT_EQ(logIn(pages, "/client/log?x", "typed"), "status 200 -\n");
         EXPECT_EQ(logIn(pages, "/client/log?x", "program"), "status 200 -\n");
+        // The marks' name serves the log alone: a page there (a PBX's app
+        // through the proxy, moved there by itself) would be of the origin
+        // of the windows sent to a mark, read the mark of one whose login
+        // prompt the person cancelled, and guess there as the person. The
+        // pages' own name serves them as before.
+        auto served = [&](const std::string& at, const std::string& path) {
+            return Shell("curl -g -s -k -L -o /dev/null -w '%{http_code}' -H 'Sec-Fetch-Site: none'"
+                         " -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' --connect-to ::127.0.0.1:"
+                         " 'https://" + at + path + "'");
+        };
+        const std::string marksName = std::string(row.other) + ":" + port;
+        for (const char* path : { "/", "/client/start.htm", "/client/trusted.htm", "/client/websocket",
+                                  "/appproxy/ext/localhost:9/page.htm", "/client/logs", "/client/log.htm" }) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(served(marksName, path), "404");
+        }
+        EXPECT_EQ(served(pages, "/client/start.htm"), "200");
+        EXPECT_EQ(logIn(marksName, "/client/log?x", "program"), "status 200 -\n");
 
         std::smatch m;
         std::string sent = logIn(pages, "/client/log?x", "page");

@@ -282,7 +282,35 @@ if (q.has("frames")) {
         document.body.appendChild(f);
     }, 2000);
 }
-if (!q.has("navigate") && !q.has("prerender") && !q.has("inherit") && !q.has("frames"))
+// With "marks" (the name the log's marked addresses are at, host:port) it
+// moves itself there first. On the person's click (navigate()) it opens a
+// window on the log's address at the pages' name ("pages", host:port),
+// which the program sends on to a mark; once the person cancels the login
+// prompt there, the window shows the mark's 401 page, of the page's own
+// origin: the page reads the mark from it and sends the window there again
+// and again with a made-up login in its address. window.seen.marks: the
+// marks it read.
+if (q.has("marks")) {
+    document.title = "guessing";
+    seen.marks = [];
+    if (location.host !== q.get("marks"))
+        location.replace(location.protocol + "//" + q.get("marks") + location.pathname + location.search);
+    window.navigate = function () {
+        var w = window.open(location.protocol + "//" + q.get("pages") + "/client/log?m", "guesses"), n = 0;
+        var mark = "";
+        seen.opened = w ? 1 : 0;
+        setInterval(function () {
+            var at = "";
+            try { at = w.location.href; } catch (e) {}
+            var m = /\/client\/log\/[0-9a-f]{16}/.exec(at);
+            if (m && !mark) { mark = m[0]; seen.marks.push(mark); }
+            if (!mark) return;
+            n++;
+            w.location = location.protocol + "//log:guess" + n + "@" + location.host + mark + "?" + n;
+        }, 400);
+    };
+}
+if (!q.has("navigate") && !q.has("prerender") && !q.has("inherit") && !q.has("frames") && !q.has("marks"))
     (async function () {
         document.title = "guessing";
         // "lanes" guesses at once, each lane one after another, so that as

@@ -741,7 +741,9 @@ async def clicked_in(profile, part, expression):
     pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % port, timeout=10))
     url = [p for p in pages if p.get("type") == "page" and part in p.get("url", "")][0]["webSocketDebuggerUrl"]
     async with headless_tab.websockets.connect(url, max_size=None) as ws:
-        await headless_tab.DevTools(ws, 30).call("Runtime.evaluate", userGesture=True, expression=expression)
+        r = await headless_tab.DevTools(ws, 30).call("Runtime.evaluate", userGesture=True, returnByValue=True,
+                                                      expression=expression)
+    return (r or {}).get("result", {}).get("value")
 
 
 # The tab sent to URL as by an address typed, not waited for: the browser
@@ -796,7 +798,12 @@ async def log_in_tab(dt, way, address, password, start):
 # machine's to it); "inherit" itself opened at the top again and again,
 # each time with a made-up login in its address, adding frames of the
 # log's address that take that login from it; "frames" frames of the log's
-# address added all along, with no login of the page's. Once it is past its free wrong
+# address added all along, with no login of the page's; "marks=HOST:PORT"
+# itself moved to the name the log's marked addresses are at, a window it
+# opens (on the person's click) sent to the log's address at the pages'
+# name, the login prompt there cancelled by the person, then the mark read
+# from that window and guessed at ("page read marks MARK..." at the end,
+# "-": none). Once it is past its free wrong
 # passwords the person gets the log each way the README gives, the prompt
 # answered with PASSWORD: curl's Digest ("person curl STATUS SECONDS"), the
 # settings page's Download in the tab the start page file opened ("person
@@ -810,6 +817,8 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
         query["lanes"] = kind[len("lanes="):]
     elif kind in ("inherit", "frames"):
         query[kind] = "1"
+    elif kind.startswith("marks="):
+        query["marks"], query["pages"] = kind[len("marks="):], urllib.parse.urlsplit(own).netloc
     else:
         query[kind if kind == "prerender" else "navigate"] = "/client/log"
     if kind == "mapped":
@@ -823,8 +832,9 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
                 return
             await open_guesser(dt, start_file, page, query)
             tab = (await dt.call("Target.getTargetInfo"))["targetInfo"]["targetId"]
-            async with headless_tab.OpenedWindows(profile, tab, lambda n: ("log", password), dt.answered) as windows:
-                if kind in ("click", "mapped"):
+            async with headless_tab.OpenedWindows(profile, tab, lambda n: ("log", password), dt.answered,
+                                                  cancel_pages=kind.startswith("marks=")) as windows:
+                if kind in ("click", "mapped") or kind.startswith("marks="):
                     await asyncio.sleep(2)
                     await clicked_in(profile, "/SW/guess.htm", "navigate()")
                 # Past the free failures: the page's next guess waits its turn.
@@ -854,6 +864,9 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
                 await asyncio.sleep(8)
                 got = [line for line in windows.pages if line.endswith(" 200")]
                 print("page got", len(got), " ".join(got), flush=True)
+                if kind.startswith("marks="):
+                    marks = await clicked_in(profile, "/SW/guess.htm", "(window.seen && seen.marks || []).join(' ')")
+                    print("page read marks", marks or "-", flush=True)
     finally:
         close_pages(servers, other)
 

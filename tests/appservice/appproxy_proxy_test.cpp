@@ -13,6 +13,7 @@
 
 #include "tests/nginx_launcher.h"
 #include "tests/peer_programs.h"
+#include "tests/test_certificates.h"
 #include "tests/appservice/proxy_origins.h"
 #include "tests/webserver/server_process.h"
 
@@ -45,13 +46,7 @@ protected:
         ASSERT_TRUE(mkdtemp(d));
         dir = d;
         int st = -1;
-        Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-              "-subj /CN=ordalis-test-ca 2>/dev/null && "
-              "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
-              "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-              "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-              "-extfile ext.cnf 2>/dev/null",
-              &st);
+        Shell(TestCaCommand(dir), &st);
         ASSERT_EQ(0, st);
         Shell("mkdir -p '" + dir + "/www/app'");
         WriteText(dir + "/www/app/data.txt", "secret origin\n");

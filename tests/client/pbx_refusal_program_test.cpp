@@ -60,14 +60,38 @@ long long MsBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
+// Whether done() holds within STEP_MS, looked at every stepMs.
+template <typename Done>
+bool Within(Done done, int stepMs = 100)
+{
+    for (int waited = 0; !done(); waited += stepMs) {
+        if (waited > STEP_MS) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return true;
+}
+
+// Runs body(a, b, pbx, dir) with A and B registered at the scripted PBX,
+// in a folder of its own that is kept for a look when the body reports a
+// failure.
+template <typename Body>
+void WithRegisteredPair(Body body)
 {
     std::string missing = pbxpair::Missing();
     if (!missing.empty()) GTEST_SKIP() << missing;
     char base[] = "/tmp/ordalis-refusal-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
-    std::string result = pbxpair::Registered(dir, [&](Side&, Side& b, Pbx& pbx) -> std::string {
+    const std::string dir = base;
+    std::string result =
+        pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string { return body(a, b, pbx, dir); });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
+{
+    WithRegisteredPair([&](Side&, Side& b, Pbx& pbx, const std::string& dir) -> std::string {
         pbxpair::PhoneProcess pb;
         if (!pb.Start(b, "follow", dir + "/phone-b.out", STEP_MS)) return "B's phone did not log in:\n" + pb.Text();
 
@@ -83,10 +107,8 @@ TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
             pb.Command(std::string("dial ") + row.number);
             if (!pb.WaitFor("seen", from, 1, STEP_MS)) return report("B's phone did not dial");
             if (row.cause) {
-                for (int waited = 0; wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") <= setups; waited += 20) {
-                    if (waited > STEP_MS) return report("the PBX did not get the setup");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                if (!Within([&] { return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") > setups; }, 20))
+                    return report("the PBX did not get the setup");
                 pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":)" + std::to_string(row.cause) + "}");
             }
             const std::string ENDED = std::string("ordalis: call with ") + row.number + " ended\n";
@@ -142,9 +164,6 @@ TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
         }
         return failures;
     });
-    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
-    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
 // A dial while a refused call's busy tone still plays is taken: the tone
@@ -153,12 +172,7 @@ TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
 // tone would have stopped.
 TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
 {
-    std::string missing = pbxpair::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    char base[] = "/tmp/ordalis-refusal-XXXXXX";
-    ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
-    std::string result = pbxpair::Registered(dir, [&](Side&, Side& b, Pbx&) -> std::string {
+    WithRegisteredPair([&](Side&, Side& b, Pbx&, const std::string& dir) -> std::string {
         pbxpair::PhoneProcess pb;
         if (!pb.Start(b, "follow", dir + "/phone-b.out", STEP_MS)) return "B's phone did not log in:\n" + pb.Text();
         size_t term = ReadAll(b.log).size();
@@ -184,15 +198,9 @@ TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
         size_t clearFrom = pb.Text().size();
         pb.Command("clear");
         pb.WaitFor("ack", clearFrom, 1, STEP_MS);
-        for (int waited = 0; !pb.AllEnded(0); waited += 100) {
-            if (waited > STEP_MS) return failures + report("a call did not end");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (!Within([&] { return pb.AllEnded(0); })) return failures + report("a call did not end");
         return failures;
     });
-    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
-    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
 // One call is dialled at a time: a dial while another call of the
@@ -202,11 +210,6 @@ TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
 // says why once, naming both calls, and the first call goes on.
 TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
 {
-    std::string missing = pbxpair::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    char base[] = "/tmp/ordalis-refusal-XXXXXX";
-    ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
     const struct {
         const char* name;
         bool keptAtThePbx;  // else it rings at A
@@ -234,7 +237,7 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
         { "a URL handed over while another URL's call is kept at the PBX", true, true, "sip:nobody", "nobody", true },
     };
     const std::string ANSWER = "not-dialled The call to a is still being set up\n";
-    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+    WithRegisteredPair([&](Side& a, Side& b, Pbx& pbx, const std::string& dir) -> std::string {
         pbxpair::FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();
@@ -261,10 +264,8 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             else pb.Command("dial a");
             if (!pb.WaitFor("seen", from, 1, STEP_MS)) return report("B's phone did not dial");
             if (row.keptAtThePbx) {
-                for (int waited = 0; wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") <= setups; waited += 20) {
-                    if (waited > STEP_MS) return report("the PBX did not get the setup");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                if (!Within([&] { return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") > setups; }, 20))
+                    return report("the PBX did not get the setup");
             }
             else if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the call did not ring at A");
             const size_t second = pb.Text().size();
@@ -289,13 +290,8 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
                     failures +=
                         report("the app was not told why the second dial was not taken (" + ANSWER + ")") + "\n";
             }
-            for (int waited = 0; ReadAll(b.log).find(SAID, term) == std::string::npos; waited += 100) {
-                if (waited > STEP_MS) {
-                    failures += report("the terminal did not say \"" + SAID + "\"") + "\n";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!Within([&] { return ReadAll(b.log).find(SAID, term) != std::string::npos; }))
+                failures += report("the terminal did not say \"" + SAID + "\"") + "\n";
             // Said once, and nothing of the second dial comes later.
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             if (wstest::CountOf(ReadAll(b.log).substr(term), SAID) > 1)
@@ -305,10 +301,8 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
             if (!pb.Lines("del", from).empty()) failures += report("the first call ended with the second dial") + "\n";
             pb.Command("clear");
             if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
-            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
-                if (waited > STEP_MS) return failures + report("the first call did not end");
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!Within([&] { return pb.AllEnded(0) && pa.AllEnded(0); }))
+                return failures + report("the first call did not end");
             if (!row.byUrl) continue;
             // With the first call gone, the same URL is called, and the
             // program that handed it over says it was taken.
@@ -321,24 +315,13 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
                                    std::to_string(status) + "): " + handed) +
                             "\n";
             const char* digits = row.wanted[0] == '+' ? row.wanted + 1 : row.wanted;
-            for (int waited = 0; ReadAll(pbx.log).find(digits, pbxNow) == std::string::npos; waited += 100) {
-                if (waited > STEP_MS) {
-                    failures += report("once the first call was gone, the URL was not called") + "\n";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!Within([&] { return ReadAll(pbx.log).find(digits, pbxNow) != std::string::npos; }))
+                failures += report("once the first call was gone, the URL was not called") + "\n";
             pb.Command("clear");
-            for (int waited = 0; !pb.AllEnded(0); waited += 100) {
-                if (waited > STEP_MS) return failures + report("the URL's call did not end");
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!Within([&] { return pb.AllEnded(0); })) return failures + report("the URL's call did not end");
         }
         return failures;
     });
-    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
-    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
 // The moment the first dial leaves its set-up (refused by the PBX,
@@ -346,11 +329,6 @@ TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
 // it comes; the program that handed a URL over says it was taken.
 TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
 {
-    std::string missing = pbxpair::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    char base[] = "/tmp/ordalis-refusal-XXXXXX";
-    ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
     enum class First { Refused, Answered, Cleared };
     const struct {
         const char* name;
@@ -364,7 +342,7 @@ TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
         { "the app's dial right after the first was answered", First::Answered, false },
         { "the app's dial right after the first was cleared", First::Cleared, false },
     };
-    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+    WithRegisteredPair([&](Side& a, Side& b, Pbx& pbx, const std::string& dir) -> std::string {
         pbxpair::FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();
@@ -377,11 +355,9 @@ TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
             };
             if (row.first == First::Refused) {
                 pb.Command("dial nobody");
-                for (int waited = 0; Find(b.log, term, "ordalis: the call to nobody was refused") == std::string::npos;
-                     waited += 20) {
-                    if (waited > STEP_MS) return report("the first call was not refused");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                if (!Within([&] { return Find(b.log, term, "ordalis: the call to nobody was refused") != std::string::npos; },
+                            20))
+                    return report("the first call was not refused");
             }
             else {
                 pb.Command("dial a");
@@ -407,36 +383,25 @@ TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
                                 "\n";
             }
             else pb.Command("dial zed");
-            for (int waited = 0; Find(b.log, term, "ordalis: calling zed") == std::string::npos; waited += 100) {
-                if (waited > STEP_MS) {
-                    failures += report("the second dial was not placed") + "\n";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            for (int waited = 0; ReadAll(pbx.log).find("zed", fromPbx) == std::string::npos; waited += 100) {
-                if (waited > STEP_MS) {
-                    failures += report("the PBX got no setup of the second dial") + "\n";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!Within([&] { return Find(b.log, term, "ordalis: calling zed") != std::string::npos; }))
+                failures += report("the second dial was not placed") + "\n";
+            if (!Within([&] { return ReadAll(pbx.log).find("zed", fromPbx) != std::string::npos; }))
+                failures += report("the PBX got no setup of the second dial") + "\n";
             if (!pb.Lines("not-dialled", second).empty()) failures += report("the app was told no") + "\n";
             // Both calls end (the answered one is cleared at A).
-            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
-                if (waited > STEP_MS) return failures + report("the calls did not end");
-                if (waited % 1000 == 0) {
-                    pb.Command("clear");
-                    pa.Command("clear");
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            int looked = 0;
+            if (!Within([&] {
+                    if (pb.AllEnded(0) && pa.AllEnded(0)) return true;
+                    if (looked++ % 10 == 0) {
+                        pb.Command("clear");
+                        pa.Command("clear");
+                    }
+                    return false;
+                }))
+                return failures + report("the calls did not end");
         }
         return failures;
     });
-    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
-    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
 // Two programs hand a URL over at the same moment while nothing is being
@@ -444,14 +409,9 @@ TEST(PbxRefusal, ADialRightAfterTheFirstLeavesItsSetUpIsPlaced)
 // each program that handed one over says which became of its own.
 TEST(PbxRefusal, TwoUrlsHandedOverAtOnceMakeOneCall)
 {
-    std::string missing = pbxpair::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    char base[] = "/tmp/ordalis-refusal-XXXXXX";
-    ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
     // A full number takes another way to the core than an address.
     const char* const pairs[][2] = { { "sip:a", "sip:nobody" }, { "tel:+4930123", "sip:a" } };
-    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+    WithRegisteredPair([&](Side& a, Side& b, Pbx& pbx, const std::string& dir) -> std::string {
         pbxpair::FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();
@@ -481,16 +441,10 @@ TEST(PbxRefusal, TwoUrlsHandedOverAtOnceMakeOneCall)
                 failures += report("not one call was placed") + "\n";
             pb.Command("clear");
             pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
-            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
-                if (waited > STEP_MS) return failures + report("the call did not end");
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!Within([&] { return pb.AllEnded(0) && pa.AllEnded(0); })) return failures + report("the call did not end");
         }
         return failures;
     });
-    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
-    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -87,6 +87,15 @@ protected:
         a->send = [this](const uint8* d, unsigned n) { Post(toServer, d, n); };
         b->send = [this](const uint8* d, unsigned n) { Post(toClient, d, n); };
     }
+    // Both engines start at once on the media options, the server as
+    // server, each expecting the other's certificate.
+    void ConnectBoth()
+    {
+        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+    }
     void TearDown() override
     {
         peerCipher.reset();
@@ -605,10 +614,7 @@ TEST_F(DtlsTest, RetransmissionScheduleTowardsASilentPeer)
 TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
 {
     dropAll = true;
-    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                        unsigned(fingerprint.size()), false);
-    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
-                        unsigned(fingerprint.size()), false);
+    ConnectBoth();
     // ClientHello -> HelloVerifyRequest -> ClientHello with cookie -> server flight.
     std::vector<uint8> hello = a->sent.at(0);
     ASSERT_TRUE(server->dtlsRecv(hello.data(), unsigned(hello.size()), clientSource.addr, clientSource.port));
@@ -664,10 +670,7 @@ TEST_F(DtlsTest, HelloVerifyRequestTakesTheClientHellosRecordNumber)
         SCOPED_TRACE(k.name);
         Fresh();
         dropAll = true;
-        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                            unsigned(fingerprint.size()), false);
-        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
-                            unsigned(fingerprint.size()), false);
+        ConnectBoth();
         const std::vector<uint8> hello = dtlstest::Renumbered(a->sent.at(0), k.helloNumber);
         ASSERT_TRUE(server->dtlsRecv(hello.data(), unsigned(hello.size()), clientSource.addr, clientSource.port));
         ASSERT_EQ(b->sent.size(), 1u);
@@ -723,10 +726,7 @@ TEST_F(DtlsTest, LateHelloVerifyRequestAnsweredWithTheCookiesHelloAlone)
         dropAll = false;
         Fresh();
         dropAll = true;
-        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                            unsigned(fingerprint.size()), false);
-        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
-                            unsigned(fingerprint.size()), false);
+        ConnectBoth();
         const std::vector<uint8> hello = a->sent.at(0);
         ASSERT_TRUE(server->dtlsRecv(hello.data(), unsigned(hello.size()), clientSource.addr, clientSource.port));
         const std::vector<uint8> verify = b->sent.at(0);
@@ -1581,10 +1581,7 @@ TEST_F(DtlsTest, HandshakeSurvivesTheLossOfAnyOneFlight)
 TEST_F(DtlsTest, FinalFlightHeldForABoundedTime)
 {
     dropAll = true;
-    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                        unsigned(fingerprint.size()), false);
-    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
-                        unsigned(fingerprint.size()), false);
+    ConnectBoth();
     // Hand each side's newest datagrams to the other until the server is
     // connected.
     size_t fromClient = 0, fromServer = 0;
@@ -1759,10 +1756,7 @@ TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideCopies)
             fromClient--;            // the client's last datagram
         }
         else {
-            server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                                unsigned(fingerprint.size()), false);
-            client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
-                                unsigned(fingerprint.size()), false);
+            ConnectBoth();
             ASSERT_TRUE(server->dtlsRecv(a->sent.at(0).data(), unsigned(a->sent.at(0).size()), clientSource.addr,
                                          clientSource.port));
             ASSERT_TRUE(client->dtlsRecv(b->sent.at(0).data(), unsigned(b->sent.at(0).size()), serverSource.addr,

@@ -644,6 +644,8 @@ struct FarSideHoldRow {
     // call that carries C's over waits at the PBX.
     bool restart = false;
     bool dialInCarryOver = false;
+    // How long B's phone rings before B answers.
+    int ringsMs = 0;
 };
 
 std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
@@ -770,6 +772,7 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
             cHolds();
             if (!heldAtA()) return p.Report("C's hold did not reach A");
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.ringsMs));
         if (row.moment == HoldMoment::WithTheAnswer) cHolds();
         bAnswers();
         if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
@@ -868,6 +871,23 @@ TEST(PbxHoldMix, ADialAnsweredTalksWheneverTheFarSidesHoldCame)
         { "C holds by its phone as B answers", false, true, FarHold::App, Answer::App, HoldMoment::WithTheAnswer },
         { "C called A, C holds by the R key as B answers by the answer code", true, false, FarHold::RKey,
           Answer::Code, HoldMoment::WithTheAnswer },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
+// C holds A and A dials B, whose phone rings 25 s before B answers: the
+// call held by both sides meanwhile is as held at the answer.
+TEST(PbxHoldMix, ADialAnsweredAfterALongRingBesideTheFarSidesHoldTalks)
+{
+    const FarSideHoldRow rows[] = {
+        { "C holds by its phone before A's dial, B answers after 25 s of ringing", false, true, FarHold::App,
+          Answer::App, HoldMoment::BeforeTheDial, Dial::App, false, false, 25000 },
+        { "C called A, C holds by its phone before A's dial, the hold passed on as sent, B answers after 25 s of "
+          "ringing",
+          true, false, FarHold::App, Answer::App, HoldMoment::BeforeTheDial, Dial::App, false, false, 25000 },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

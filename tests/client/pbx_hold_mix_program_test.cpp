@@ -610,6 +610,316 @@ TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
     }
 }
 
+// C holds its call with A (the far side's hold alone), and A dials B, who
+// answers: A's dial is the person's turn to B, so A and B talk, and C's
+// call waits held on A's side too, hearing nothing of them, also once C
+// retrieves it. Whichever side called C's call, whichever way C held it
+// (its phone's hold, or the R key of its key pad, which holds the call and
+// opens a new dial beside it), whichever way A dialled (its phone, its key
+// pad's R key and digits, a URL handed over), whichever way B answered
+// (its phone's answer, the answer code, its key pad's hook key), and
+// whenever C's hold reached A: before A's dial, just before or after it,
+// while the dial rang, together with B's answer, or before a PBX restart
+// that carried the calls over. A key pad acts on a call whose side was
+// not told of a far side's hold; one that was told leaves the keys to the
+// app, so the R key rows have the hold passed on as sent where it meets
+// a call the far side holds.
+enum class FarHold { App, RKey };
+enum class Dial { App, Keys, Url };
+enum class Answer { App, Code, Key };
+enum class HoldMoment { BeforeTheDial, JustBeforeTheDial, JustAfterTheDial, WhileTheDialRings, WithTheAnswer };
+struct FarSideHoldRow {
+    const char* name;
+    bool cCalled;       // C called A (else A called C)
+    bool notified;      // the PBX passes holds on as "hold_notify" (else as sent)
+    FarHold holdBy;
+    Answer answerBy;
+    HoldMoment moment;
+    // A dials by its phone, or by its key pad: the R key (which holds the
+    // call with C and opens a dial) and B's number, a digit the PBX takes
+    // for B; or a second program hands B's address over.
+    Dial dialBy = Dial::App;
+    // The PBX restarts once C's hold reached A, and the calls are carried
+    // over (held as they were) before A dials; or A dials while the new
+    // call that carries C's over waits at the PBX.
+    bool restart = false;
+    bool dialInCarryOver = false;
+    // How long B's phone rings before B answers.
+    int ringsMs = 0;
+};
+
+std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
+{
+    return WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        if (row.notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
+        std::string withC;
+        std::string failed = row.cCalled ? p.CallsA(p.pc) : p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        std::string atC = p.pc.Lines("connected", 0).front();
+        // The key pads log in before the moments begin: a key goes out at
+        // once when its moment comes.
+        if (row.dialBy == Dial::Keys) pbx.Command(R"({"cmd":"overlap","numbers":{"2":"b"}})");
+        for (FollowPhone* keys : { row.holdBy == FarHold::RKey ? &p.pc : nullptr,
+                                   row.answerBy == Answer::Key ? &p.pb : nullptr,
+                                   row.dialBy == Dial::Keys ? &p.pa : nullptr }) {
+            if (!keys) continue;
+            size_t from = keys->Text().size();
+            keys->Command("key none");
+            if (!keys->WaitFor("keypad", from, 1, STEP_MS) || keys->Lines("keypad", from).front() != "True")
+                return p.Report("a key pad did not log in");
+        }
+        const size_t fromA = p.pa.Text().size(), fromB = p.pb.Text().size();
+        // The hook key answers a call that rings at B's device: after B's
+        // "alert" (before it, the phone knows of the call, the person does
+        // not hear it).
+        auto alerts = [&] { return wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"alert\""); };
+        const int alertsBefore = alerts();
+        auto bAnswers = [&] {
+            if (row.answerBy == Answer::App) p.pb.Command("answer");
+            else if (row.answerBy == Answer::Code) p.pb.Command("rc 1 " + p.pb.Lines("ringing", fromB).back());
+            else {
+                for (int waited = 0; alerts() <= alertsBefore && waited < STEP_MS; waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                p.pb.Command("key speaker");
+            }
+        };
+        // Passed on as "hold_notify", C's hold marks the call held by the
+        // peer at A (its phone says "remote-held"); passed on as sent, A
+        // reads nothing from it, and C's phone told of it and the PBX's
+        // getting it are the marks.
+        auto holds = [&] { return wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"remote_hold\""); };
+        const size_t fromC = p.pc.Text().size();
+        int holdsBefore = 0;
+        auto cHolds = [&] {
+            holdsBefore = holds();
+            p.pc.Command(row.holdBy == FarHold::RKey ? "key rkey" : "hold " + atC);
+        };
+        auto heldAtA = [&] {
+            if (row.notified) return p.pa.WaitFor("remote-held", fromA, 1, STEP_MS);
+            for (int waited = 0; waited < STEP_MS; waited += 50) {
+                std::vector<std::string> held = p.pc.Lines("held", fromC);
+                if (std::find(held.begin(), held.end(), atC) != held.end() && holds() > holdsBefore) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        if (row.moment == HoldMoment::BeforeTheDial) {
+            cHolds();
+            if (!heldAtA()) return p.Report("C's hold did not reach A");
+        }
+        size_t fromDial = p.pa.Text().size();
+        if (row.restart) {
+            const size_t beforeA = p.pa.Text().size(), beforeC = p.pc.Text().size();
+            pbx.Kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+            if (!pbx.Start(a, pbx.log + ".again")) return p.Report("the PBX did not start again");
+            if (row.dialInCarryOver) pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            if (row.notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            if (row.dialBy == Dial::Keys) pbx.Command(R"({"cmd":"overlap","numbers":{"2":"b"}})");
+            if (row.dialInCarryOver) {
+                // The setups wait at the PBX: the new call that carries
+                // C's over, then A's dial; then both go on.
+                auto waitSetup = [&](size_t from) {
+                    for (int waited = 0; wstest::ReadAll(pbx.log).find("\"type\":\"setup\"", from) == std::string::npos;
+                         waited += 50) {
+                        if (waited > 2 * STEP_MS) return false;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    return true;
+                };
+                if (!waitSetup(0)) return p.Report("C's call was not carried over");
+                const std::string pbxText = wstest::ReadAll(pbx.log);
+                if (pbxText.find("DONE hold_setups") == std::string::npos ||
+                    pbxText.find("DONE hold_setups") > pbxText.find("\"type\":\"setup\""))
+                    return "SKIP: the new call's setup came before the PBX was told to hold it";
+                const size_t beforeDial = wstest::ReadAll(pbx.log).size();
+                p.pa.Command("dial b");
+                if (!waitSetup(beforeDial)) return p.Report("A's dial reached no PBX");
+                pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            }
+            if (!p.pa.WaitFor("seen", beforeA, row.dialInCarryOver ? 2 : 1, 2 * STEP_MS) ||
+                !p.pa.WaitFor("del", beforeA, 1, STEP_MS) ||
+                !p.pc.WaitFor("seen", beforeC, 1, STEP_MS) || !p.pc.WaitFor("del", beforeC, 1, STEP_MS))
+                return p.Report("C's call was not carried over");
+            if (p.pa.AllEnded(0) || p.pc.AllEnded(0)) return p.Report("C's call ended with the PBX's restart");
+            atC = p.pc.Lines("seen", beforeC).front();
+            fromDial = beforeA;
+        }
+        if (row.moment == HoldMoment::JustBeforeTheDial) cHolds();
+        if (row.dialBy == Dial::App) {
+            if (!row.dialInCarryOver) p.pa.Command("dial b");
+        }
+        else if (row.dialBy == Dial::Url) {
+            // A second program hands B's address over to the running one.
+            int status = -1;
+            const std::string handed =
+                wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + a.dir + " sip:b 2>&1", &status);
+            if (handed.find("took sip:b") == std::string::npos || status != 0)
+                return p.Report("the URL handed over was not taken (status " + std::to_string(status) + "): " + handed);
+        }
+        else {
+            p.pa.Command("key rkey");
+            if (!p.pa.WaitFor("setup-ack", fromA, 1, STEP_MS)) return p.Report("A's R key opened no dial");
+            p.pa.Command("key 2");
+        }
+        if (row.moment == HoldMoment::JustAfterTheDial) cHolds();
+        if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report("no ringing at B");
+        if (row.moment == HoldMoment::WhileTheDialRings) {
+            // A's dial held C's call: C holds a call the far side holds.
+            if (row.notified && !p.pc.WaitFor("remote-held", fromC, 1, STEP_MS))
+                return p.Report("A's dial did not hold C's call");
+            cHolds();
+            if (!heldAtA()) return p.Report("C's hold did not reach A");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.ringsMs));
+        if (row.moment == HoldMoment::WithTheAnswer) cHolds();
+        bAnswers();
+        if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+        // A's dial is the call A's phone was told of since the dial and
+        // sees connected.
+        // (Not the call with C, which a carry-over tells of anew.)
+        std::string dial;
+        for (const std::string& seen : p.pa.Lines("seen", fromDial))
+            if (dial.empty() && p.pa.Text().find("\npeer " + seen + " c\n", fromDial) == std::string::npos) dial = seen;
+        for (int waited = 0;; waited += 50) {
+            std::vector<std::string> connected = p.pa.Lines("connected", fromA);
+            if (std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
+            if (waited > STEP_MS) return p.Report("B's answer did not reach A");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // (Through a restart, the hold was seen before it.)
+        if (!row.restart && !heldAtA()) return p.Report("C's hold did not reach A");
+        std::string failures = Hears(std::string(row.name) + ": A dialled B, C holds A", sides, { "AB", "BA" });
+        const size_t beforeRetrieve = p.pa.Text().size();
+        if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") ||
+            (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS)))
+            return p.Report(failures + "C's retrieve did not reach A");
+        failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
+        // B's call was never held at A: nothing for the person to retrieve.
+        std::vector<std::string> held = p.pa.Lines("held", fromA);
+        if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
+        return failures.empty() ? "" : p.Report(failures);
+    });
+}
+
+// The ways C holds, A dials and B answers, C's hold reaching A before
+// A's dial.
+TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsTalksByEveryWayIn)
+{
+    const FarSideHoldRow rows[] = {
+        { "A called C, C holds by its phone, A dials by a URL handed over", false, true, FarHold::App, Answer::App,
+          HoldMoment::BeforeTheDial, Dial::Url },
+        { "C called A, C holds by the R key, the hold passed on as sent, A dials by a URL handed over, B answers by "
+          "the hook key",
+          true, false, FarHold::RKey, Answer::Key, HoldMoment::BeforeTheDial, Dial::Url },
+        { "A called C, C holds by the R key, B answers by its phone", false, true, FarHold::RKey, Answer::App,
+          HoldMoment::BeforeTheDial },
+        { "C called A, C holds by the R key, B answers by the hook key, the hold passed on as sent", true, false,
+          FarHold::RKey, Answer::Key, HoldMoment::BeforeTheDial },
+        { "A called C, C holds by its phone, B answers by the answer code, the hold passed on as sent", false, false,
+          FarHold::App, Answer::Code, HoldMoment::BeforeTheDial },
+        { "A called C, C holds by its phone, B answers by the hook key", false, true, FarHold::App, Answer::Key,
+          HoldMoment::BeforeTheDial },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
+// A dials B by its key pad while C holds their call: the R key holds the
+// call C holds too and opens the dial, whose number goes as digits. The
+// PBX passes C's hold on as sent, so A's call with C is still the one the
+// keys act on (a call the person's side knows only its far side holds is
+// not: its keys go to the app).
+TEST(PbxHoldMix, ADialByTheKeysWhileTheFarSideHoldsAnotherCallTalks)
+{
+    const FarSideHoldRow rows[] = {
+        { "C called A, C holds by the R key, B answers by the hook key", true, false, FarHold::RKey, Answer::Key,
+          HoldMoment::BeforeTheDial, Dial::Keys },
+        { "A called C, C holds by its phone, the hold passed on as sent, B answers by the answer code", false, false,
+          FarHold::App, Answer::Code, HoldMoment::BeforeTheDial, Dial::Keys },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
+// The moments C's hold reaches A, each way of holding and answering in one
+// of them at least. C's R key holds a call A's dial may have held already:
+// its hold is passed on as sent, so C's side still takes it for the call
+// the keys act on.
+TEST(PbxHoldMix, ADialAnsweredTalksWheneverTheFarSidesHoldCame)
+{
+    const FarSideHoldRow rows[] = {
+        { "C holds by its phone just before A's dial", false, false, FarHold::App, Answer::App,
+          HoldMoment::JustBeforeTheDial },
+        { "C called A, C holds by the R key just before A's dial", true, false, FarHold::RKey, Answer::App,
+          HoldMoment::JustBeforeTheDial },
+        { "C holds by the R key just after A's dial, B answers by the hook key", false, false, FarHold::RKey,
+          Answer::Key, HoldMoment::JustAfterTheDial },
+        { "C called A, C holds by its phone just after A's dial, B answers by the answer code", true, false,
+          FarHold::App, Answer::Code, HoldMoment::JustAfterTheDial },
+        { "C called A, C holds by the R key while A's dial rings, B answers by the answer code", true, false,
+          FarHold::RKey, Answer::Code, HoldMoment::WhileTheDialRings },
+        { "C holds by the R key while A's dial rings", false, false, FarHold::RKey, Answer::App,
+          HoldMoment::WhileTheDialRings },
+        { "C holds by its phone while A's dial rings, B answers by the hook key", false, false, FarHold::App,
+          Answer::Key, HoldMoment::WhileTheDialRings },
+        { "C holds by its phone as B answers", false, true, FarHold::App, Answer::App, HoldMoment::WithTheAnswer },
+        { "C called A, C holds by the R key as B answers by the answer code", true, false, FarHold::RKey,
+          Answer::Code, HoldMoment::WithTheAnswer },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
+// C holds A and A dials B, whose phone rings 25 s before B answers: the
+// call held by both sides meanwhile is as held at the answer.
+TEST(PbxHoldMix, ADialAnsweredAfterALongRingBesideTheFarSidesHoldTalks)
+{
+    const FarSideHoldRow rows[] = {
+        { "C holds by its phone before A's dial, B answers after 25 s of ringing", false, true, FarHold::App,
+          Answer::App, HoldMoment::BeforeTheDial, Dial::App, false, false, 25000 },
+        { "C called A, C holds by its phone before A's dial, the hold passed on as sent, B answers after 25 s of "
+          "ringing",
+          true, false, FarHold::App, Answer::App, HoldMoment::BeforeTheDial, Dial::App, false, false, 25000 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
+// C holds A, the PBX restarts and both calls are carried over, held as
+// they were; then A dials B, who answers. Or A dials while the new call
+// that carries C's over waits at the PBX.
+TEST(PbxHoldMix, ADialAnsweredBesideAFarHeldCallCarriedOverTalks)
+{
+    const FarSideHoldRow rows[] = {
+        { "C holds by its phone, A dials by its phone", false, true, FarHold::App, Answer::App,
+          HoldMoment::BeforeTheDial, Dial::App, true },
+        { "C called A, C holds by its phone, the hold passed on as sent, B answers by the answer code", true, false,
+          FarHold::App, Answer::Code, HoldMoment::BeforeTheDial, Dial::App, true },
+        { "C called A, C holds by the R key, the hold passed on as sent, A dials by the keys, B answers by the hook "
+          "key",
+          true, false, FarHold::RKey, Answer::Key, HoldMoment::BeforeTheDial, Dial::Keys, true },
+        { "C holds by its phone, A dials while C's call is being carried over", false, true, FarHold::App,
+          Answer::App, HoldMoment::BeforeTheDial, Dial::App, true, true },
+        { "C called A, C holds by its phone, the hold passed on as sent, A dials while C's call is being carried "
+          "over",
+          true, false, FarHold::App, Answer::App, HoldMoment::BeforeTheDial, Dial::App, true, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
 // What the person did with the other calls while their dial of B rang,
 // what each side then hears, and whether B's answer waited held.
 enum class Beside { JoinedBothHold, JoinedOneHolds, WaitingAnswered, WaitingAnsweredThenHolds, CRetrieves,

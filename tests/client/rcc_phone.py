@@ -33,9 +33,14 @@
 #       one named), "raw CALL SIG" (a "PbxSignal"
 #       with that call id and that JSON "sig"), "keys CODE..." (the
 #       program's keypad, "/keys" beside "/signaling": a "Key" message a
-#       code, "rkey" the R key, as a headset presses them), "quit". Prints "seen C MSG" the first time a handle
+#       code, "rkey" the R key, as a headset presses them, in a session of
+#       their own), "key CODE" (one key of the same key pad in a session
+#       kept open: "rkey" the R key, "speaker" the hook key, a digit,
+#       "none" no key; it logs in at its first key, "keypad True|False"),
+#       "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
-#       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
+#       "connected C", "held C", "retrieved C", "reconnecting C", "del C",
+#       "setup-ack C" (the PBX waits for the number of a dial)
 #       as they happen, "not-dialled ERROR" for a dial not taken,
 #       "peer C NUMBER" the first time the handle names its far side,
 #       "remote-held C" and "remote-retrieved C" as the call's "state"
@@ -71,6 +76,7 @@ def enter(ns_path):
 class Phone:
     def __init__(self, ws):
         self.ws, self.queue, self.user = ws, [], None
+        self.url = self.password = self.keys = None
 
     async def send(self, mt, **kw):
         await self.ws.send(json.dumps(dict(kw, mt=mt, api="RCC"), separators=(",", ":")))
@@ -101,13 +107,28 @@ def cause(m):
     return ""
 
 
-async def login(url, password):
+async def app_login(url, password):
+    """A websocket of the client's, logged in with the password: the socket
+    and whether the login was taken."""
     ws = await websockets.connect(url, max_size=2 ** 20)
     await ws.send(json.dumps({"mt": "AppChallenge"}))
     challenge = json.loads(await ws.recv())["challenge"]
     text = ":".join(LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")) + ":" + challenge + ":" + password
     await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=hashlib.sha256(text.encode()).hexdigest())))
-    ok = bool(json.loads(await ws.recv()).get("ok"))
+    return ws, bool(json.loads(await ws.recv()).get("ok"))
+
+
+async def press(phone, code):
+    """A key of the client's key pad, its page logged in on the first."""
+    if phone.keys is None:
+        url = phone.url[:phone.url.rindex("/")] + "/keys"
+        phone.keys, ok = await app_login(url, phone.password)
+        out("keypad", ok)
+    await phone.keys.send(json.dumps({"mt": "Key", "code": code}))
+
+
+async def login(url, password):
+    ws, ok = await app_login(url, password)
     out("login", ok)
     if not ok:
         await ws.close()
@@ -284,6 +305,8 @@ async def follow(phone):
             out("retrieved", call)
         elif msg == "reconnecting":
             out("reconnecting", call)
+        elif msg == "r-setup-ack":
+            out("setup-ack", call)
         if not m.get("del") and isinstance(m.get("state"), int):
             held = bool(m["state"] & 0x200)
             if held != (call in remote_held):
@@ -318,6 +341,8 @@ async def follow(phone):
                 # A message of the phone's own on a call id of the PBX's
                 # ("PbxSignal"), as a phone opens a video conference leg.
                 await phone.send("PbxSignal", src="raw", call=int(words[1]), sig=json.loads(" ".join(words[2:])))
+            elif words[0] == "key" and len(words) > 1:
+                await press(phone, words[1])
             elif words[0] == "answer" and ringing:
                 await phone.send("UserConnect", src="answer", call=ringing[-1])
             elif words[0] == "rc" and len(words) > 1 and live:

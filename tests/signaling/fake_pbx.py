@@ -69,6 +69,12 @@
 #                                       to the called side on the id its leg of the old call has
 #                                       there, after a "disc" with cause 41 on that id (the carry-
 #                                       over announced): one id given twice in one run
+#   {"cmd":"overlap","numbers":{"2":"b"}}
+#                                       switch mode: a setup that names no number and no sip
+#                                       (a dial opened by a key) is answered with setup_ack
+#                                       and kept; the digits of its "info" messages gather,
+#                                       and once they are one of the numbers it goes on as a
+#                                       setup of the registration named there; empty: off
 #   {"cmd":"notify_holds","on":true}   switch mode: a hold or retrieve ("remote_hold",
 #                                       "remote_retrieve") reaches the other leg as a PBX tells
 #                                       it ("hold_notify", "retrieve_notify"); off: as sent
@@ -112,6 +118,7 @@ state = {
     "reconnect_count": -1,
     "reconnect_on_old_id": False,
     "notify_holds": False,
+    "overlap_numbers": {},
 }
 NOTIFIED = {"remote_hold": "hold_notify", "remote_retrieve": "retrieve_notify"}
 # Switch mode: the legs of new calls that carry a call over, kept ("keep"):
@@ -121,6 +128,9 @@ kept_reconnects = []
 held_setups = []
 # Switch mode: (connection, call id) -> (connection, call id) of the other leg.
 legs = {}
+# Switch mode, overlap numbers on: (connection, call id) -> [setup sig, digits]
+# of a dial that waits for its number.
+overlaps = {}
 # Call ids the PBX gives the legs it offers; apart from the ids clients pick.
 next_switch_call = [0x4000]
 # Registrations so far, to find a party's latest one.
@@ -344,6 +354,22 @@ async def switch(c, msg):
         if kind not in ("rel", "rel_comp"):
             return True
         kept_reconnects.remove((other[0], other[1]))
+    if other is None and (c, call) in overlaps:
+        if kind in ("rel", "rel_comp"):
+            overlaps.pop((c, call), None)
+        elif kind == "info":
+            waiting = overlaps[(c, call)]
+            waiting[1] += str(((sig.get("cd") or {}).get("num")) or "")
+            name = state["overlap_numbers"].get(waiting[1])
+            if name is not None:
+                del overlaps[(c, call)]
+                return await switch(c, {"call": call, "sig": dict(waiting[0], cd={"num": name})})
+        return True
+    if other is None and kind == "setup" and state["overlap_numbers"] and sig.get("channel") != 0 and \
+            not any((sig.get("cd") or {}).get(k) for k in ("num", "sip")):
+        overlaps[(c, call)] = [sig, ""]
+        await c.signal(call, {"type": "setup_ack"})
+        return True
     if other is None:
         if kind in ("rel", "rel_comp"):
             held_setups[:] = [h for h in held_setups if (h[0], h[1]) != (c, call)]
@@ -575,6 +601,9 @@ async def command(cmd):
         state["switch"] = bool(cmd.get("on", True))
     elif name == "notify_holds":
         state["notify_holds"] = bool(cmd.get("on", True))
+    elif name == "overlap":
+        numbers = cmd.get("numbers")
+        state["overlap_numbers"] = {str(k): str(v) for k, v in numbers.items()} if isinstance(numbers, dict) else {}
     elif name == "lost_cause":
         state["lost_cause"] = int(cmd.get("cause", 16))
     elif name == "reconnects":

@@ -473,20 +473,55 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
     const struct {
         const char* hostname;  // --http-hostname, empty: none
         const char* pages;     // the pages' host
-        const char* other;     // the marks' host
+        const char* other;     // the marks' host, empty: none
+        // The subjectAltName of a certificate of the person's own, given
+        // with --https-cert; empty: the one made here.
+        const char* names;
     } rows[] = {
-        { "", "localhost", "127.0.0.1" },
-        { "127.0.0.1", "127.0.0.1", "localhost" },
-        { "::1", "[::1]", "localhost" },
+        { "", "localhost", "127.0.0.1", "" },
+        { "127.0.0.1", "127.0.0.1", "localhost", "" },
+        { "::1", "[::1]", "localhost", "" },
+        // The person's own: the other name it names, whatever the case of
+        // its letters; a wildcard below "localhost" names no "localhost".
+        { "", "localhost", "127.0.0.1", "DNS:localhost,IP:127.0.0.1,IP:::1" },
+        { "", "localhost", "[::1]", "DNS:localhost,IP:::1" },
+        { "127.0.0.1", "127.0.0.1", "localhost", "DNS:LocalHost,IP:127.0.0.1" },
+        { "::1", "[::1]", "127.0.0.1", "DNS:*.localhost,IP:127.0.0.1,IP:::1" },
+        { "127.0.0.1", "127.0.0.1", "[::1]", "DNS:127.0.0.1,IP:127.0.0.1,IP:::1" },
+        // None: the start says so, and what the Download then is.
+        { "", "localhost", "", "DNS:localhost" },
+        { "127.0.0.1", "127.0.0.1", "", "DNS:localhost.,DNS:*.0.0.1,IP:127.0.0.1" },
     };
+    int certificates = 0;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.pages);
+        SCOPED_TRACE(std::string(row.pages) + " " + row.names);
         std::vector<std::string> options = { "--disable-http" };
         if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
+        if (*row.names) {
+            const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
+            int made = -1;
+            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                  " -addext 'subjectAltName=" + std::string(row.names) + "' -keyout '" + file + ".key' -out '" +
+                      file + ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
+                  &made);
+            ASSERT_EQ(made, 0);
+            options.push_back("--https-cert=" + file);
+        }
         Start(options, password, "ordalis: the log bundle: ");
         const std::string port = std::to_string(httpsPort);
+        const std::string none = "ordalis: the certificate names no other name of this machine than " +
+                                 std::string(row.pages) + " ";
+        if (!*row.other) {
+            EXPECT_NE(ReadAll(err).find(none), std::string::npos) << ReadAll(err);
+            StopProgram();
+            continue;
+        }
+        EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
+            << ReadAll(err);
         const std::string pages = std::string(row.pages) + ":" + port;
-        const std::regex elsewhere("status 302 https://(" + std::string(row.other) + ":" + port +
+        const std::regex elsewhere("status 302 https://(" +
+                                   std::regex_replace(std::string(row.other), std::regex("[\\[\\].]"), "\\$&") +
+                                   ":" + port +
                                    ")(/client/log/[0-9a-f]{16})\\?x\n");
         // Refused with no challenge: nothing was looked at.
         const std::regex refused("status 4[0-9][0-9] \n");

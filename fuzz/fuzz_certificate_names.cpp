@@ -2,8 +2,10 @@
 // as the program reads them to find a second name of the loopback for the
 // log. Bytes as a certificate's PEM, and as a list of names (one a line)
 // taken for its subject alternative names: no host is served by an entry
-// of the other kind, a letter's case never changes the answer, and a
+// of the other kind, a letter's case never changes a name's answer, and a
 // wildcard never serves an address.
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,14 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at = next;
     }
     const bool byDns = CertificateNamesHost(dns, host), byIp = CertificateNamesHost(ip, host);
-    if (byDns && byIp) __builtin_trap();
+    // An address is served by IP entries alone, a name by DNS entries alone.
+    unsigned char bytes[16];
+    const bool address = inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+                         (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                          inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), bytes) == 1);
+    if (address ? byDns : byIp) __builtin_trap();
     if (CertificateNamesHost(dns, Upper(host)) != byDns) __builtin_trap();
-    for (const char* h : hosts) {
-        std::string wild = std::string("*.") + h;
+    // A wildcard for the host's first label never serves an address.
+    size_t dot = host.find('.');
+    if (dot != std::string::npos) {
         CertificateInfo w;
-        w.dnsNames.push_back(wild);
-        if ((!strcmp(h, "127.0.0.1") || !strcmp(h, "[::1]")) && CertificateNamesHost(w, "a." + std::string(h)))
-            __builtin_trap();
+        w.dnsNames.push_back("*" + host.substr(dot));
+        if (address && CertificateNamesHost(w, host)) __builtin_trap();
     }
     return 0;
 }

@@ -458,9 +458,12 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
 
 // Without plain HTTP listeners the log has no hosts of its own (the
 // certificate made here names no name below "localhost"): the Download's
-// window goes to the other kind of name the certificate names (the pages
-// at "localhost": 127.0.0.1; at an address: "localhost"), at an address
-// marked for it. A frame at the pages' host gets, unlooked at, the page
+// window goes to another loopback name the certificate names (the pages
+// at "localhost": 127.0.0.1, else ::1; at an address: "localhost", else the
+// other address), at an address marked for it; with a certificate of the
+// person's own, by what its subject alternative names name, as a browser
+// reads them; where it names none besides the pages' own, the start says
+// so. A frame at the pages' host gets, unlooked at, the page
 // that has the settings page open a window, whatever login it inherited;
 // a window is sent on to a fresh mark; the typed address and curl are
 // taken there as before. At a mark only a window's own navigation with a

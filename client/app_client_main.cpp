@@ -37,6 +37,7 @@
 #include "network/client_ud_socket.h"
 #include "network/client_udp_socket.h"
 #include "network/dns.h"
+#include "network/tls/certificate_names.h"
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
 #include "runtime/encoders.h"
@@ -527,6 +528,9 @@ bool AppClientMain::LoadCertificate()
         b64.resize((size_t)n);
         platform->SetCertificate(b64.c_str());
     }
+    if (!serverCertificate.empty())
+        ssl->ValidateCertificate(browser, serverCertificate.data(), serverCertificate.size(), &servedNames, false,
+                                 false);
     return true;
 }
 
@@ -757,6 +761,31 @@ std::string AppClientMain::Local(const char* scheme, const char* path) const
     const char* s = opts.plainHttp ? "" : "s";
     unsigned port = opts.plainHttp ? httpPort : httpsPort;
     return std::string(scheme) + s + "://" + InAddress(opts.httpHostname) + ":" + std::to_string(port) + path;
+}
+
+// The name the log's marked addresses are at where there are no plain
+// HTTP listeners: another name than the pages' one that reaches the https
+// listener (the loopback names it is bound to, and "localhost", which the
+// browser takes for both) and that the served certificate names, so the
+// browser takes the window there as it takes the pages. Empty: none. For
+// pages at an address "localhost" comes first, for pages at a name the
+// addresses.
+std::string AppClientMain::LogMarkName(const std::string& pages) const
+{
+    const bool atAddress = pages == "127.0.0.1" || pages == "[::1]";
+    const char* const byName[] = { "127.0.0.1", "[::1]", "localhost" };
+    const char* const byAddress[] = { "localhost", "127.0.0.1", "[::1]" };
+    for (const char* name : atAddress ? byAddress : byName) {
+        if (!ascii_casecmp(name, pages.c_str())) continue;
+        if (!strcmp(name, "127.0.0.1") && !(webserver && webserver->TlsListensOn(false))) continue;
+        if (!strcmp(name, "[::1]") && !(webserver && webserver->TlsListensOn(true))) continue;
+        // The browser tries each loopback address for "localhost".
+        if (!strcmp(name, "localhost") && !(webserver && (webserver->TlsListensOn(false) ||
+                                                          webserver->TlsListensOn(true))))
+            continue;
+        if (CertificateNamesHost(servedNames, name)) return name;
+    }
+    return std::string();
 }
 
 // The address the start page is opened at. Over plain HTTP at "localhost",
@@ -1006,23 +1035,27 @@ void AppClientMain::StartServices()
         client->SetLogHosts(StateHost(), httpPort, !opts.plainHttp || !StartCode::IsRunHost(RunHost()));
         if (webserver) webserver->SetLogHosts(StateHost(), "/client/log");
     }
-    // Without plain HTTP listeners there are no such hosts: the certificate
-    // made here names "localhost", 127.0.0.1 and ::1 and no name below
-    // them. The Download's window goes to the other kind of these names
-    // (the pages at "localhost": 127.0.0.1; the pages at an address:
-    // "localhost"), of another site than the pages, at an address marked
-    // for it. A certificate of the person's own names what it names: there
-    // the Download stays a frame at the pages' own host.
-    else if (args->disableHttp && httpsPort && opts.httpsCert.empty()) {
+    // Without plain HTTP listeners there are no such hosts (no certificate
+    // names a name drawn at the start). The Download's window goes to
+    // another name of the https listener that the certificate names (the
+    // one made here names "localhost", 127.0.0.1 and ::1: the pages at
+    // "localhost" send it to 127.0.0.1, the pages at an address to
+    // "localhost"), another origin than the pages, at an address marked for
+    // it: no login a page's address carries reaches it there.
+    else if (args->disableHttp && httpsPort) {
         const std::string pages = InAddress(opts.httpHostname);
-        std::string other;
-        if (!ascii_casecmp(pages.c_str(), "localhost"))
-            other = "127.0.0.1";
-        else if (pages == "127.0.0.1" || pages == "[::1]")
-            other = "localhost";
+        const std::string other = LogMarkName(pages);
         if (!other.empty()) {
             client->SetLogMarks(other, httpsPort);
             if (webserver) webserver->SetLogMarkHost(other, "/client/log");
+        }
+        else {
+            debug->printf("ordalis: the certificate names no other name of this machine than %s (localhost, "
+                          "127.0.0.1 or ::1): the settings page's Download stays at https://%s:%u, where a page "
+                          "of that address (a PBX's app) can keep it waiting and be answered with the log by the "
+                          "login you gave; a certificate that also names one of them, or a start without "
+                          "--disable-http, keeps the Download apart",
+                          pages.c_str(), pages.c_str(), (unsigned)httpsPort);
         }
     }
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;

@@ -12,6 +12,7 @@
 
 #include "appservice/api_relay.h"
 #include "client/app_client_platform.h"
+#include "network/tls/ssl.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 #include "runtime/log_redact.h"
@@ -131,6 +132,7 @@ private:
     const std::string& RunLabel();
     std::string StateHost();
     std::string RunLocal(const char* scheme, const char* path);
+    std::string LogMarkName(const std::string& pages) const;
 
     IIoMux* iomux;
     UAppClientMain* platform;
@@ -158,6 +160,9 @@ private:
 
     std::string certificate;
     std::string serverCertificate;
+    // The names the served certificate covers (its subject alternative
+    // names), for the name the log's marked addresses are at.
+    CertificateInfo servedNames;
     std::string startUrl, clientUrl, fixStartUrl, fixUrl, runLabel;
 
     DebugLogFlags* registry = nullptr;

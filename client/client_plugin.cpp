@@ -164,7 +164,9 @@ std::string DrawnDigits(const char* kind)
 std::string NameOfHost(const char* host)
 {
     if (!host) return std::string();
-    std::string name(host, host[0] == '[' ? strlen(host) : strcspn(host, ":"));
+    // An IPv6 literal ends at its bracket, before the port.
+    const size_t close = strcspn(host, "]");
+    std::string name(host, host[0] == '[' ? close + (host[close] ? 1 : 0) : strcspn(host, ":"));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)tolower(c); });
     return name;
 }

@@ -124,6 +124,8 @@ public:
     // at the marks' name, below it).
     bool IsRefusedAtLogHost(const char* host, const char* target) const;
     static bool IsLoopbackAddress(const char* addressText);
+    // The https listener is up at the IPv6 (v6) or the IPv4 loopback.
+    bool TlsListensOn(bool v6) const { return bound[v6 ? LISTENER_TLS6 : LISTENER_TLS]; }
 
     // USocket (the listeners)
     void SocketBindResult(ISocket* socket, const char* localAddress, uint16_t localPort) override;

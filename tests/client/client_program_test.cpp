@@ -2962,6 +2962,9 @@ struct LogBesideAPageSetup {
     // The name the log's marked addresses are at (empty: none), where the
     // page of "marks" moves itself.
     const char* marks = "";
+    // The subjectAltName of a certificate of the person's own the run is
+    // given (--https-cert), made here; empty: none.
+    const char* names = "";
 };
 
 const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
@@ -2978,6 +2981,11 @@ const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
       { "inherit", "frames", "prerender", "marks" }, "localhost" },
     { "NoPlainListenerAtLoopback6", { "--disable-http", "--http-hostname=::1" }, "https://[::1]", true,
       { "inherit", "frames", "marks" }, "localhost" },
+    // A certificate of the person's own: the other name it names.
+    { "NoPlainListenerOwnCertificate", { "--disable-http" }, "https://localhost", true,
+      { "inherit", "frames", "marks" }, "127.0.0.1", "DNS:localhost,IP:127.0.0.1,IP:::1" },
+    { "NoPlainListenerOwnCertificateNamingLoopback6", { "--disable-http" }, "https://localhost", true,
+      { "inherit", "frames", "marks" }, "[::1]", "DNS:LocalHost,IP:::1" },
 };
 
 // The same page opened at the top with a made-up login in its address,
@@ -2986,7 +2994,8 @@ const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
 // pages are at an address of the loopback (127.0.0.1, ::1) or over https
 // (with the plain HTTP listener the log's hosts are at, --no-plain-http,
 // and with none at all, --disable-http, where the Download's window goes
-// to an address marked for it at the other name the certificate names;
+// to an address marked for it at another name the certificate names, the
+// one made here or one of the person's own (--https-cert);
 // there also beside a page prerendering the log's address with a made-up
 // login, and beside a page that moves itself to that other name, where a
 // window it sends to the log gets its mark and the person cancels the login
@@ -3004,8 +3013,19 @@ TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     const LogBesideAPageSetup& setup = LOG_BESIDE_A_PAGE_SETUPS[GetParam()];
+    std::vector<std::string> options = setup.options;
+    if (*setup.names) {
+        const std::string file = documents + "/own.pem";
+        int made = -1;
+        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+              " -addext 'subjectAltName=" + std::string(setup.names) + "' -keyout '" + file + ".key' -out '" + file +
+                  ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
+              &made);
+        ASSERT_EQ(made, 0);
+        options.push_back("--https-cert=" + file);
+    }
     // The ports are drawn at each start.
-    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, "-"));
+    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(options, "-"));
     guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
     for (std::string kind : setup.kinds) {
         SCOPED_TRACE(kind);

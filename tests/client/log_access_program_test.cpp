@@ -458,9 +458,12 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
 
 // Without plain HTTP listeners the log has no hosts of its own (the
 // certificate made here names no name below "localhost"): the Download's
-// window goes to the other kind of name the certificate names (the pages
-// at "localhost": 127.0.0.1; at an address: "localhost"), at an address
-// marked for it. A frame at the pages' host gets, unlooked at, the page
+// window goes to another loopback name the certificate names (the pages
+// at "localhost": 127.0.0.1, else ::1; at an address: "localhost", else the
+// other address), at an address marked for it; with a certificate of the
+// person's own, by what its subject alternative names name, as a browser
+// reads them; where it names none besides the pages' own, the start says
+// so. A frame at the pages' host gets, unlooked at, the page
 // that has the settings page open a window, whatever login it inherited;
 // a window is sent on to a fresh mark; the typed address and curl are
 // taken there as before. At a mark only a window's own navigation with a
@@ -473,20 +476,55 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
     const struct {
         const char* hostname;  // --http-hostname, empty: none
         const char* pages;     // the pages' host
-        const char* other;     // the marks' host
+        const char* other;     // the marks' host, empty: none
+        // The subjectAltName of a certificate of the person's own, given
+        // with --https-cert; empty: the one made here.
+        const char* names;
     } rows[] = {
-        { "", "localhost", "127.0.0.1" },
-        { "127.0.0.1", "127.0.0.1", "localhost" },
-        { "::1", "[::1]", "localhost" },
+        { "", "localhost", "127.0.0.1", "" },
+        { "127.0.0.1", "127.0.0.1", "localhost", "" },
+        { "::1", "[::1]", "localhost", "" },
+        // The person's own: the other name it names, whatever the case of
+        // its letters; a wildcard below "localhost" names no "localhost".
+        { "", "localhost", "127.0.0.1", "DNS:localhost,IP:127.0.0.1,IP:::1" },
+        { "", "localhost", "[::1]", "DNS:localhost,IP:::1" },
+        { "127.0.0.1", "127.0.0.1", "localhost", "DNS:LocalHost,IP:127.0.0.1" },
+        { "::1", "[::1]", "127.0.0.1", "DNS:*.localhost,IP:127.0.0.1,IP:::1" },
+        { "127.0.0.1", "127.0.0.1", "[::1]", "DNS:127.0.0.1,IP:127.0.0.1,IP:::1" },
+        // None: the start says so, and what the Download then is.
+        { "", "localhost", "", "DNS:localhost" },
+        { "127.0.0.1", "127.0.0.1", "", "DNS:localhost.,DNS:*.0.0.1,IP:127.0.0.1" },
     };
+    int certificates = 0;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.pages);
+        SCOPED_TRACE(std::string(row.pages) + " " + row.names);
         std::vector<std::string> options = { "--disable-http" };
         if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
+        if (*row.names) {
+            const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
+            int made = -1;
+            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                  " -addext 'subjectAltName=" + std::string(row.names) + "' -keyout '" + file + ".key' -out '" +
+                      file + ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
+                  &made);
+            ASSERT_EQ(made, 0);
+            options.push_back("--https-cert=" + file);
+        }
         Start(options, password, "ordalis: the log bundle: ");
         const std::string port = std::to_string(httpsPort);
+        const std::string none = "ordalis: the certificate names no other name of this machine than " +
+                                 std::string(row.pages) + " ";
+        if (!*row.other) {
+            EXPECT_NE(ReadAll(err).find(none), std::string::npos) << ReadAll(err);
+            StopProgram();
+            continue;
+        }
+        EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
+            << ReadAll(err);
         const std::string pages = std::string(row.pages) + ":" + port;
-        const std::regex elsewhere("status 302 https://(" + std::string(row.other) + ":" + port +
+        const std::regex elsewhere("status 302 https://(" +
+                                   std::regex_replace(std::string(row.other), std::regex("[\\[\\].]"), "\\$&") +
+                                   ":" + port +
                                    ")(/client/log/[0-9a-f]{16})\\?x\n");
         // Refused with no challenge: nothing was looked at.
         const std::regex refused("status 4[0-9][0-9] \n");

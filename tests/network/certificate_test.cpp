@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/tls/certificate_names.h"
 #include "network/tls/ssl.h"
 #include "tls_test_support.h"
 
@@ -355,3 +356,71 @@ TEST_F(CertificateTest, PemDecodeAndEncode)
 }
 
 } // namespace
+
+// The names a certificate made by the openssl tool serves, as a browser
+// checks them: addresses by IP entries alone (a DNS entry "127.0.0.1" names
+// no address), names by DNS entries without regard to case, "*" as the
+// whole first label of a name of three labels or more, standing for one
+// label only; the common name counts for nothing.
+TEST_F(CertificateTest, TheNamesACertificateServesAreTheOnesABrowserTakes)
+{
+    const struct {
+        const char* san;    // the subjectAltName given to openssl
+        const char* host;   // as it stands in an address
+        bool names;
+    } cases[] = {
+        { "DNS:localhost,IP:127.0.0.1,IP:::1", "localhost", true },
+        { "DNS:localhost,IP:127.0.0.1,IP:::1", "127.0.0.1", true },
+        { "DNS:localhost,IP:127.0.0.1,IP:::1", "[::1]", true },
+        { "DNS:LocalHost", "localhost", true },
+        { "DNS:localhost", "LOCALHOST", true },
+        { "DNS:localhost", "127.0.0.1", false },
+        { "DNS:localhost", "[::1]", false },
+        { "DNS:127.0.0.1,DNS:::1", "127.0.0.1", false },
+        { "DNS:127.0.0.1,DNS:::1", "[::1]", false },
+        { "IP:0:0:0:0:0:0:0:1", "[::1]", true },
+        { "IP:::1", "::1", false },
+        { "IP:127.0.0.1", "[::ffff:127.0.0.1]", false },
+        { "IP:::ffff:127.0.0.1", "127.0.0.1", false },
+        { "IP:127.0.0.2", "127.0.0.1", false },
+        { "DNS:localhost.", "localhost", false },
+        { "DNS:ordalis.localhost", "localhost", false },
+        { "DNS:localhost", "ordalis.localhost", false },
+        { "DNS:*.localhost", "localhost", false },
+        { "DNS:*.localhost", "ordalis.localhost", false },
+        { "DNS:*.pbx.localhost", "a.pbx.localhost", true },
+        { "DNS:*.pbx.localhost", "A.PBX.LocalHost", true },
+        { "DNS:*.pbx.localhost", "pbx.localhost", false },
+        { "DNS:*.pbx.localhost", "b.a.pbx.localhost", false },
+        { "DNS:*.pbx.localhost", ".pbx.localhost", false },
+        { "DNS:a*.pbx.localhost", "ab.pbx.localhost", false },
+        { "DNS:*", "localhost", false },
+        { "DNS:*.0.0.1", "127.0.0.1", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.san) + " " + c.host);
+        std::string out;
+        ASSERT_EQ(RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                             " -subj /CN=localhost -addext 'subjectAltName=" + std::string(c.san) + "' -keyout " +
+                                 tmp.File("k.pem") + " -out " + tmp.File("c.pem") + " 2>&1",
+                             &out),
+                  0)
+            << out;
+        std::string pem = ReadFile(tmp.File("c.pem"));
+        CertificateInfo info;
+        ASSERT_EQ(provider->ValidateCertificate(nullptr, pem.data(), pem.size(), &info, false, false),
+                  CERTIFICATE_VALID);
+        EXPECT_EQ(CertificateNamesHost(info, c.host), c.names);
+    }
+    // Without subject alternative names: the common name is not taken.
+    std::string out;
+    ASSERT_EQ(RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                         " -subj /CN=localhost -keyout " + tmp.File("k.pem") + " -out " + tmp.File("c.pem") + " 2>&1",
+                         &out),
+              0)
+        << out;
+    std::string pem = ReadFile(tmp.File("c.pem"));
+    CertificateInfo info;
+    ASSERT_EQ(provider->ValidateCertificate(nullptr, pem.data(), pem.size(), &info, false, false), CERTIFICATE_VALID);
+    EXPECT_FALSE(CertificateNamesHost(info, "localhost"));
+}

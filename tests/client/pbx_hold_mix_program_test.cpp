@@ -803,6 +803,16 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
     });
 }
 
+// Each row on programs of its own, named in what fails.
+template <size_t N>
+void EachAnsweredBesideTheFarSidesHold(const FarSideHoldRow (&rows)[N])
+{
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
+    }
+}
+
 // The ways C holds, A dials and B answers, C's hold reaching A before
 // A's dial.
 TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsTalksByEveryWayIn)
@@ -822,10 +832,7 @@ TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsTalksByEveryWayIn)
         { "A called C, C holds by its phone, B answers by the hook key", false, true, FarHold::App, Answer::Key,
           HoldMoment::BeforeTheDial },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
-    }
+    EachAnsweredBesideTheFarSidesHold(rows);
 }
 
 // A dials B by its key pad while C holds their call: the R key holds the
@@ -841,10 +848,7 @@ TEST(PbxHoldMix, ADialByTheKeysWhileTheFarSideHoldsAnotherCallTalks)
         { "A called C, C holds by its phone, the hold passed on as sent, B answers by the answer code", false, false,
           FarHold::App, Answer::Code, HoldMoment::BeforeTheDial, Dial::Keys },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
-    }
+    EachAnsweredBesideTheFarSidesHold(rows);
 }
 
 // The moments C's hold reaches A, each way of holding and answering in one
@@ -872,10 +876,7 @@ TEST(PbxHoldMix, ADialAnsweredTalksWheneverTheFarSidesHoldCame)
         { "C called A, C holds by the R key as B answers by the answer code", true, false, FarHold::RKey,
           Answer::Code, HoldMoment::WithTheAnswer },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
-    }
+    EachAnsweredBesideTheFarSidesHold(rows);
 }
 
 // C holds A and A dials B, whose phone rings 25 s before B answers: the
@@ -889,10 +890,7 @@ TEST(PbxHoldMix, ADialAnsweredAfterALongRingBesideTheFarSidesHoldTalks)
           "ringing",
           true, false, FarHold::App, Answer::App, HoldMoment::BeforeTheDial, Dial::App, false, false, 25000 },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
-    }
+    EachAnsweredBesideTheFarSidesHold(rows);
 }
 
 // C holds A, the PBX restarts and both calls are carried over, held as
@@ -914,10 +912,7 @@ TEST(PbxHoldMix, ADialAnsweredBesideAFarHeldCallCarriedOverTalks)
           "over",
           true, false, FarHold::App, Answer::App, HoldMoment::BeforeTheDial, Dial::App, true, true },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_RUN(AnsweredBesideTheFarSidesHold(row));
-    }
+    EachAnsweredBesideTheFarSidesHold(rows);
 }
 
 // What the person did with the other calls while their dial of B rang,

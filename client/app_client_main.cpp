@@ -622,10 +622,14 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
                       firstPortTrouble.c_str(), http, https, askedHttpPort, askedHttpsPort);
         firstPortTrouble.clear();
     }
+    // A machine without ::1 (or without 127.0.0.1) has the server at the
+    // other address alone.
+    const bool v4 = webserver && webserver->TlsListensOn(false), v6 = webserver && webserver->TlsListensOn(true);
+    const char* at = v4 == v6 ? "127.0.0.1 and ::1" : v4 ? "127.0.0.1" : "::1";
     if (args->disableHttp)
-        debug->printf("ordalis: web server on 127.0.0.1 and ::1, https port %u (no plain HTTP: --disable-http)", https);
+        debug->printf("ordalis: web server on %s, https port %u (no plain HTTP: --disable-http)", at, https);
     else
-        debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
+        debug->printf("ordalis: web server on %s, http port %u, https port %u", at, http, https);
     // The https addresses work in a browser only once it trusts the
     // certificate: one made here is trusted by nobody yet.
     if (!opts.plainHttp && opts.httpsCert.empty() && !certificateFile.empty())

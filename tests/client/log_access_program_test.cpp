@@ -609,7 +609,8 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
 // 127.0.0.1 alone, so a certificate that names ::1 as the other name still
 // leaves the Download at the pages' name. The start says why as it is: the
 // certificate is not at fault, and naming ::1 in it (as it already does)
-// would not help; where it names no other name, the start says that.
+// would not help; where it names no other name, the start says that. The
+// start names the server's addresses as they are.
 TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhyTheDownloadStaysAtThePagesName)
 {
     if (Shell("unshare -rn sh -c 'echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6 && echo ok' 2>/dev/null") !=
@@ -643,6 +644,11 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhyTheDownloadStay
         Start({ "--disable-http", std::string("--http-hostname=") + row.hostname, "--https-cert=" + file }, nullptr,
               "ordalis: the log bundle: ");
         EXPECT_TRUE(WaitForText(err, row.said, pid, 30000)) << ReadAll(err);
+        // Nor does the start name ::1 among the server's addresses.
+        EXPECT_NE(ReadAll(err).find("ordalis: web server on 127.0.0.1, https port " + std::to_string(httpsPort) +
+                                    " (no plain HTTP"),
+                  std::string::npos)
+            << ReadAll(err);
         StopProgram();
     }
 }

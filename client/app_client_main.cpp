@@ -622,10 +622,14 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
                       firstPortTrouble.c_str(), http, https, askedHttpPort, askedHttpsPort);
         firstPortTrouble.clear();
     }
+    // A machine without ::1 (or without 127.0.0.1) has the server at the
+    // other address alone.
+    const bool v4 = webserver && webserver->TlsListensOn(false), v6 = webserver && webserver->TlsListensOn(true);
+    const char* at = v4 == v6 ? "127.0.0.1 and ::1" : v4 ? "127.0.0.1" : "::1";
     if (args->disableHttp)
-        debug->printf("ordalis: web server on 127.0.0.1 and ::1, https port %u (no plain HTTP: --disable-http)", https);
+        debug->printf("ordalis: web server on %s, https port %u (no plain HTTP: --disable-http)", at, https);
     else
-        debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
+        debug->printf("ordalis: web server on %s, http port %u, https port %u", at, http, https);
     // The https addresses work in a browser only once it trusts the
     // certificate: one made here is trusted by nobody yet.
     if (!opts.plainHttp && opts.httpsCert.empty() && !certificateFile.empty())
@@ -769,19 +773,20 @@ std::string AppClientMain::Local(const char* scheme, const char* path) const
 // browser takes for both) and that the served certificate names, so the
 // browser takes the window there as it takes the pages. Empty: none. For
 // pages at an address "localhost" comes first, for pages at a name the
-// addresses.
-std::string AppClientMain::LogMarkName(const std::string& pages) const
+// addresses. With served false, whether the https listener is up at the
+// name is not asked (to tell the start why none was found).
+std::string AppClientMain::LogMarkName(const std::string& pages, bool served) const
 {
     const bool atAddress = pages == "127.0.0.1" || pages == "[::1]";
     const char* const byName[] = { "127.0.0.1", "[::1]", "localhost" };
     const char* const byAddress[] = { "localhost", "127.0.0.1", "[::1]" };
     for (const char* name : atAddress ? byAddress : byName) {
         if (!ascii_casecmp(name, pages.c_str())) continue;
-        if (!strcmp(name, "127.0.0.1") && !(webserver && webserver->TlsListensOn(false))) continue;
-        if (!strcmp(name, "[::1]") && !(webserver && webserver->TlsListensOn(true))) continue;
+        if (served && !strcmp(name, "127.0.0.1") && !(webserver && webserver->TlsListensOn(false))) continue;
+        if (served && !strcmp(name, "[::1]") && !(webserver && webserver->TlsListensOn(true))) continue;
         // The browser tries each loopback address for "localhost".
-        if (!strcmp(name, "localhost") && !(webserver && (webserver->TlsListensOn(false) ||
-                                                          webserver->TlsListensOn(true))))
+        if (served && !strcmp(name, "localhost") &&
+            !(webserver && (webserver->TlsListensOn(false) || webserver->TlsListensOn(true))))
             continue;
         if (CertificateNamesHost(servedNames, name)) return name;
     }
@@ -1048,6 +1053,16 @@ void AppClientMain::StartServices()
         if (!other.empty()) {
             client->SetLogMarks(other, httpsPort);
             if (webserver) webserver->SetLogMarkHost(other, "/client/log");
+        }
+        // A name the certificate names where the listener is not up (a
+        // machine without ::1): the certificate is not what is missing.
+        else if (const std::string named = LogMarkName(pages, false); !named.empty()) {
+            const std::string bare = named[0] == '[' ? named.substr(1, named.size() - 2) : named;
+            debug->printf("ordalis: the certificate names %s besides %s, but the web server could not listen at %s: "
+                          "the settings page's Download stays at https://%s:%u, where a page of that address (a "
+                          "PBX's app) can keep it waiting and be answered with the log by the login you gave; a "
+                          "start without --disable-http keeps the Download apart",
+                          bare.c_str(), pages.c_str(), bare.c_str(), pages.c_str(), (unsigned)httpsPort);
         }
         else {
             debug->printf("ordalis: the certificate names no other name of this machine than %s (localhost, "

@@ -78,8 +78,10 @@ protected:
             setenv("ORDALIS_SERVICE_PASSWORD", servicePassword, 1);
         else
             unsetenv("ORDALIS_SERVICE_PASSWORD");
-        std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
-                                          "--https=" + std::to_string(httpsPort) };
+        std::vector<std::string> args = wrapper;
+        for (const std::string& a : { std::string(PROGRAM), "--documents=" + documents,
+                                      "--http=" + std::to_string(httpPort), "--https=" + std::to_string(httpsPort) })
+            args.push_back(a);
         args.insert(args.end(), extra.begin(), extra.end());
         pid = Spawn(args, o, e);
         unsetenv("ORDALIS_SERVICE_PASSWORD");
@@ -132,6 +134,8 @@ protected:
     }
 
     std::string documents, out, err;
+    // What the program is started through (a network of its own), if any.
+    std::vector<std::string> wrapper;
     unsigned runs = 0;
     uint16_t httpPort = 0, httpsPort = 0;
     pid_t pid = -1;
@@ -597,6 +601,54 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         EXPECT_EQ(logIn(other, next + "?x", "page", "Velmora log " + mark),
                   "status 401 Velmora log " + next.substr(12) + "\n");
         EXPECT_EQ(logIn(other, next + "?x", "page", "="), "status 200 -\n");
+        StopProgram();
+    }
+}
+
+// A machine without ::1 (IPv6 switched off): the https listener is up at
+// 127.0.0.1 alone, so a certificate that names ::1 as the other name still
+// leaves the Download at the pages' name. The start says why as it is: the
+// certificate is not at fault, and naming ::1 in it (as it already does)
+// would not help; where it names no other name, the start says that. The
+// start names the server's addresses as they are.
+TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhyTheDownloadStaysAtThePagesName)
+{
+    if (Shell("unshare -rn sh -c 'echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6 && echo ok' 2>/dev/null") !=
+        "ok\n")
+        GTEST_SKIP() << "no network namespace of its own with IPv6 off (unshare -rn)";
+    const struct {
+        const char* hostname;  // --http-hostname
+        const char* names;     // the certificate's subjectAltName
+        const char* said;      // what the start says (a part of it)
+    } rows[] = {
+        // ::1 is named but not served here.
+        { "127.0.0.1", "IP:127.0.0.1,IP:::1",
+          "ordalis: the certificate names ::1 besides 127.0.0.1, but the web server could not listen at ::1: the "
+          "settings page's Download stays at https://127.0.0.1:" },
+        // Named nowhere else: the certificate is what is missing.
+        { "127.0.0.1", "IP:127.0.0.1",
+          "ordalis: the certificate names no other name of this machine than 127.0.0.1 " },
+    };
+    wrapper = { "unshare", "-rn", "sh", "-c",
+                "echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6 && ip link set lo up && exec \"$0\" \"$@\"" };
+    int certificates = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.names);
+        const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
+        int made = -1;
+        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+              " -addext 'subjectAltName=" + std::string(row.names) + "' -keyout '" + file + ".key' -out '" + file +
+                  ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
+              &made);
+        ASSERT_EQ(made, 0);
+        Start({ "--disable-http", std::string("--http-hostname=") + row.hostname, "--https-cert=" + file }, nullptr,
+              "ordalis: the log bundle: ");
+        EXPECT_TRUE(WaitForText(err, row.said, pid, 30000)) << ReadAll(err);
+        // Nor does the start name ::1 among the server's addresses.
+        EXPECT_NE(ReadAll(err).find("ordalis: web server on 127.0.0.1, https port " + std::to_string(httpsPort) +
+                                    " (no plain HTTP"),
+                  std::string::npos)
+            << ReadAll(err);
         StopProgram();
     }
 }

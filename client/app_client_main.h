@@ -132,7 +132,7 @@ private:
     const std::string& RunLabel();
     std::string StateHost();
     std::string RunLocal(const char* scheme, const char* path);
-    std::string LogMarkName(const std::string& pages) const;
+    std::string LogMarkName(const std::string& pages, bool listening = true) const;
 
     IIoMux* iomux;
     UAppClientMain* platform;

@@ -534,6 +534,8 @@ bool AppClientMain::LoadCertificate()
     return true;
 }
 
+static std::string InAddress(const std::string& host);
+
 void AppClientMain::MakeWebserver()
 {
     webserver = new Webserver(iomux, tcp, tls, local, args);
@@ -545,6 +547,10 @@ void AppClientMain::MakeWebserver()
                                         serverCertificate.size(), opts.httpHostname.c_str());
         GetSSLProvider()->SetDefaultClientCertificate(webserver, serverCertificate.data(), serverCertificate.size());
     }
+    // Without plain HTTP listeners, and no other name of this machine
+    // that the certificate names, the Download's marked addresses are at
+    // the pages' name on a port of their own.
+    if (args->disableHttp && LogMarkName(InAddress(opts.httpHostname), false).empty()) webserver->WantLogPort();
     registry->AddInstance("webserver", "", webserver);
     webserver->Start(this);
 }
@@ -1046,10 +1052,18 @@ void AppClientMain::StartServices()
     // one made here names "localhost", 127.0.0.1 and ::1: the pages at
     // "localhost" send it to 127.0.0.1, the pages at an address to
     // "localhost"), another origin than the pages, at an address marked for
-    // it: no login a page's address carries reaches it there.
+    // it: no login a page's address carries reaches it there. Where the
+    // certificate names no such name, the window goes to the pages' name at
+    // a https port of the log's own, another origin too; the browser keeps
+    // the person's leave for the certificate by the name, so it asks no
+    // more there.
     else if (args->disableHttp && httpsPort) {
         const std::string pages = InAddress(opts.httpHostname);
         const std::string other = LogMarkName(pages);
+        const uint16 logPort = webserver ? webserver->GetLogPort() : 0;
+        const bool reaches = pages == "127.0.0.1"   ? webserver && webserver->LogListensOn(false)
+                             : pages == "[::1]" ? webserver && webserver->LogListensOn(true)
+                                                : logPort != 0;
         if (!other.empty()) {
             client->SetLogMarks(other, httpsPort);
             if (webserver) webserver->SetLogMarkHost(other, "/client/log");
@@ -1064,12 +1078,17 @@ void AppClientMain::StartServices()
                           "start without --disable-http keeps the Download apart",
                           bare.c_str(), pages.c_str(), bare.c_str(), pages.c_str(), (unsigned)httpsPort);
         }
+        else if (logPort && reaches) {
+            client->SetLogMarks(pages, logPort);
+            webserver->SetLogPortPath("/client/log");
+            debug->printf("ordalis: the settings page's Download is at https://%s:%u, a port of its own",
+                          pages.c_str(), (unsigned)logPort);
+        }
         else {
-            debug->printf("ordalis: the certificate names no other name of this machine than %s (localhost, "
-                          "127.0.0.1 or ::1): the settings page's Download stays at https://%s:%u, where a page "
-                          "of that address (a PBX's app) can keep it waiting and be answered with the log by the "
-                          "login you gave; a certificate that also names one of them, or a start without "
-                          "--disable-http, keeps the Download apart",
+            debug->printf("ordalis: no port of the log's own came up at %s: the settings page's Download stays "
+                          "at https://%s:%u, where a page of that address (a PBX's app) can keep it waiting and be "
+                          "answered with the log by the login you gave; a start without --disable-http keeps the "
+                          "Download apart",
                           pages.c_str(), pages.c_str(), (unsigned)httpsPort);
         }
     }

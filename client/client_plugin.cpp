@@ -107,6 +107,10 @@ bool logWindows = false;
 // where the log has no hosts of its own (lower case; empty: none), at an
 // address marked for it.
 std::string logMarkHost;
+// The port of the https listener they are at: the pages' one, or, where
+// the certificate names no other name than the pages', one of the log's
+// own at the same name.
+unsigned logMarkPort = 0;
 
 // The key the names of the log's hosts are drawn with: half of a name's
 // digits are drawn, the other half their mark under this key. The program
@@ -171,12 +175,28 @@ std::string NameOfHost(const char* host)
     return name;
 }
 
-// The request is at the name the Download's marked addresses are at and
-// names one (a mark of this run's, used or not).
+// The port part of a Host field (0: none).
+unsigned PortOfHost(const char* host)
+{
+    if (!host) return 0;
+    const char* close = host[0] == '[' ? strchr(host, ']') : host;
+    const char* colon = close ? strchr(close, ':') : nullptr;
+    return colon ? (unsigned)atoi(colon + 1) : 0;
+}
+
+// The Host field names the name and the port the Download's marked
+// addresses are at (the port tells them apart where the name is the
+// pages' own).
+bool AtLogMarkHost(const char* host)
+{
+    return !logMarkHost.empty() && NameOfHost(host) == logMarkHost && PortOfHost(host) == logMarkPort;
+}
+
+// The request is at the name and port the Download's marked addresses are
+// at and names one (a mark of this run's, used or not).
 bool AtLogMark(IWebserverGet* r)
 {
-    return !logMarkHost.empty() && NameOfHost(r->GetHeaderField("Host")) == logMarkHost &&
-           !Client::LogPathMark(r->GetResourceName()).empty();
+    return AtLogMarkHost(r->GetHeaderField("Host")) && !Client::LogPathMark(r->GetResourceName()).empty();
 }
 template <class R> bool AtLogMark(R*) { return false; }
 
@@ -468,7 +488,7 @@ public:
             // window's own navigation, with a mark this run drew: a page
             // makes none up, nor frames, prerenders or fetches one, and
             // what it tries is refused before any login is looked at.
-            if (mark.empty() || NameOfHost(host) != logMarkHost || !IsWindowNavigation(r)) {
+            if (mark.empty() || !AtLogMarkHost(host) || !IsWindowNavigation(r)) {
                 refused = true;
                 r->Cancel(WSP_CANCEL_ACCESS_DENIED);
                 return;
@@ -1493,6 +1513,7 @@ void Client::SetLogMarks(const std::string& other, uint16 port)
     logHostPort = logMarkHost.empty() ? 0 : port;
     logWindows = !logMarkHost.empty() && port;
     if (!logWindows) logMarkHost.clear();
+    logMarkPort = logWindows ? port : 0;
     random_bytes(logHostKey, sizeof(logHostKey));
 }
 

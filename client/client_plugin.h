@@ -123,7 +123,8 @@ public:
     // Where the log has no hosts of its own (no plain HTTP listener): a
     // browser's request for the log that the person did not type is sent
     // to `other`, another name of the https listener at that port (one the
-    // certificate names, of another site than the pages), at an address
+    // certificate names, of another site than the pages), or the pages'
+    // own name at a https port of the log's own (another origin), at an address
     // marked for it: "/log/" and digits below the path, half of them drawn
     // and half their mark under this run's key. Only a window's own
     // navigation is taken there (the settings page opens its Download in

@@ -4,7 +4,9 @@
 // refuses a request only at a name below the run's host, and only for a
 // target other than the log's path; and at every name the client takes
 // for a log host of this run, nothing but the log's path is served; at the
-// name the log's marked addresses are at, that path and below it alone.
+// name the log's marked addresses are at, that path and below it alone;
+// at the log's own port, whatever the name, a mark's form below that path
+// alone.
 
 #include <cctype>
 #include <cstddef>
@@ -40,6 +42,8 @@ struct Server {
         marks = new Webserver(iomux, &tcp, tls, &local, &args);
         web->SetLogHosts(BELOW, PATH);
         marks->SetLogMarkHost(MARKS, PATH);
+        port = new Webserver(iomux, &tcp, tls, &local, &args);
+        port->SetLogPortPath(PATH);
     }
     IIoMux* iomux;
     AppServiceArgs args;
@@ -49,6 +53,7 @@ struct Server {
     Webserver* web;
     Webserver* none;   // no log hosts
     Webserver* marks;  // the log's marked addresses at MARKS
+    Webserver* port;   // the log's marked addresses at a port of their own
 };
 
 // The name of a Host field: up to its port, an IPv6 literal whole.
@@ -120,5 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool belowPath = !strncmp(t, PATH, strlen(PATH)) && t[strlen(PATH)] == '/';
     const bool atMarks = !host.empty() && !strcasecmp(NameOf(host).c_str(), MARKS);
     if (s.marks->IsRefusedAtLogHost(host.c_str(), t) != (atMarks && !IsLogPath(t) && !belowPath)) __builtin_trap();
+    // At the log's own port: "/", 16 hexadecimal digits, then at most a
+    // query, below the path, alone.
+    const std::string seen(t);  // as the server reads it: up to a NUL
+    bool markForm = belowPath && seen.size() >= strlen(PATH) + 17 &&
+                    (seen.size() == strlen(PATH) + 17 || seen[strlen(PATH) + 17] == '?');
+    for (size_t i = strlen(PATH) + 1; markForm && i < strlen(PATH) + 17; i++)
+        markForm = isxdigit((unsigned char)seen[i]) != 0;
+    if (s.port->IsRefusedAtLogHost(host.c_str(), t, true) == markForm) __builtin_trap();
+    if (s.port->IsRefusedAtLogHost(host.c_str(), t) != s.none->IsRefusedAtLogHost(host.c_str(), t)) __builtin_trap();
     return 0;
 }

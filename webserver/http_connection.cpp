@@ -403,7 +403,7 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
         OwnAnswer(HTTP_CONTROL_FORBIDDEN, true);
         return;
     }
-    if (server->IsRefusedAtLogHost(parser->host, parser->target)) {
+    if (server->IsRefusedAtLogHost(parser->host, parser->target, atLogPort)) {
         OwnAnswer(HTTP_CONTROL_NOT_FOUND, true);
         return;
     }

@@ -72,6 +72,8 @@ public:
     // (and is not closing): the first to give way when descriptors run out.
     bool AwaitsFirstHeader() const { return socket && !closing && !methodHandler && !headerSeen; }
     void SetArrival(uint64 order) { arrival = order; }
+    // Accepted at the log's own https port (Webserver::WantLogPort).
+    void SetAtLogPort() { atLogPort = true; }
     uint64 Arrival() const { return arrival; }
     HTTPMethodHandler* GetMethodHandler() const { return methodHandler; }
     bool HasSocket() const { return socket != nullptr; }
@@ -161,4 +163,5 @@ private:
     // A whole request header has arrived on this connection.
     bool headerSeen = false;
     uint64 arrival = 0;
+    bool atLogPort = false;
 };

@@ -34,7 +34,7 @@ const uintptr_t EXEC_TRY_CLOSE = 1;
 const uintptr_t EXEC_LISTENING = 2;
 
 const char* const listenerNames[] = { "TCP socket.", "TLS socket.", "TCPv6 socket.", "TLSv6 socket.",
-                                      "local socket." };
+                                      "local socket.", "log TLS socket.", "log TLSv6 socket." };
 
 void WLog(IInstanceLog* log, const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
 
@@ -153,6 +153,7 @@ Webserver::~Webserver()
     ASSERT(!serverSocketv6, "Webserver::~Webserver serverSocketv6!=nullptr");
     ASSERT(!serverSocketTLSv6, "Webserver::~Webserver serverSocketTLSv6!=nullptr");
     ASSERT(!serverSocketLocal, "Webserver::~Webserver serverSocketLocal!=nullptr");
+    ASSERT(!serverSocketLog && !serverSocketLogv6, "Webserver::~Webserver serverSocketLog!=nullptr");
     ASSERT(!httpConnections, "Webserver::~Webserver httpConnections!=nullptr");
     ASSERT(dataSourceList.empty(), "Webserver::~Webserver dataSourceList not empty");
     delete tlsContext;
@@ -189,6 +190,8 @@ ISocket** Webserver::Slot(Listener which)
     case LISTENER_TCP6: return &serverSocketv6;
     case LISTENER_TLS6: return &serverSocketTLSv6;
     case LISTENER_LOCAL: return &serverSocketLocal;
+    case LISTENER_LOG: return &serverSocketLog;
+    case LISTENER_LOG6: return &serverSocketLogv6;
     default: return nullptr;
     }
 }
@@ -201,6 +204,8 @@ Webserver::Listener Webserver::Which(ISocket* socket) const
     if (socket == serverSocketv6) return LISTENER_TCP6;
     if (socket == serverSocketTLSv6) return LISTENER_TLS6;
     if (socket == serverSocketLocal) return LISTENER_LOCAL;
+    if (socket == serverSocketLog) return LISTENER_LOG;
+    if (socket == serverSocketLogv6) return LISTENER_LOG6;
     return LISTENER_NONE;
 }
 
@@ -230,6 +235,18 @@ void Webserver::OpenListener(Listener which)
         (*slot)->Bind(v6 ? LOOPBACK_V6 : LOOPBACK_V4, httpsPort, args->reuseAddress);
         return;
     }
+    case LISTENER_LOG:
+    case LISTENER_LOG6: {
+        if (!logPortWanted) {
+            logDone = log6Done = true;
+            return;
+        }
+        // The system picks the first port; the other address takes the same.
+        bool v6 = which == LISTENER_LOG6;
+        *slot = tlsProvider->CreateSocket(iomux, this, this, v6, tlsContext);
+        (*slot)->Bind(v6 ? LOOPBACK_V6 : LOOPBACK_V4, logPort, args->reuseAddress);
+        return;
+    }
     case LISTENER_LOCAL:
         *slot = localProvider->CreateSocket(iomux, this, this, false, nullptr);
         (*slot)->Bind(args->webserver ? args->webserver : "", 0);
@@ -245,6 +262,7 @@ void Webserver::OpenListeners()
     OpenListener(LISTENER_TCP);
     OpenListener(LISTENER_TLS);
     OpenListener(LISTENER_LOCAL);
+    OpenListener(LISTENER_LOG);
 }
 
 void Webserver::SocketBindResult(ISocket* socket, const char*, uint16_t localPort)
@@ -258,6 +276,10 @@ void Webserver::SocketBindResult(ISocket* socket, const char*, uint16_t localPor
     case LISTENER_TLS:
     case LISTENER_TLS6:
         httpsPort = localPort;
+        break;
+    case LISTENER_LOG:
+    case LISTENER_LOG6:
+        logPort = localPort;
         break;
     case LISTENER_LOCAL:
         localDone = true;
@@ -300,6 +322,14 @@ void Webserver::ListenerUp(Listener which)
         tls6Done = true;
         CheckStartComplete();
         return;
+    case LISTENER_LOG:
+        logDone = true;
+        if (!serverSocketLogv6) OpenListener(LISTENER_LOG6);
+        return;
+    case LISTENER_LOG6:
+        log6Done = true;
+        CheckStartComplete();
+        return;
     default:
         return;
     }
@@ -322,6 +352,20 @@ void Webserver::SocketShutdown(ISocket* socket, uint32_t reason)
         localDone = true;
         localFailed = true;
         if (!closing) CheckStartComplete();
+    }
+    // The log's own port serves only where it came up; its failure fails
+    // no start (the Download then stays where it was).
+    else if (which == LISTENER_LOG || which == LISTENER_LOG6) {
+        if (!wasUp) {
+            if (which == LISTENER_LOG) logDone = true;
+            if (which == LISTENER_LOG6) log6Done = true;
+            if (!closing) {
+                if (which == LISTENER_LOG)
+                    OpenListener(LISTENER_LOG6);
+                else
+                    CheckStartComplete();
+            }
+        }
     }
     else if (!wasUp) {
         bool v6 = which == LISTENER_TCP6 || which == LISTENER_TLS6;
@@ -353,7 +397,7 @@ void Webserver::SocketShutdown(ISocket* socket, uint32_t reason)
 void Webserver::CheckStartComplete()
 {
     if (closing) return;
-    if (!localDone || !tcpDone || !tlsDone || !tcp6Done || !tls6Done) return;
+    if (!localDone || !tcpDone || !tlsDone || !tcp6Done || !tls6Done || !logDone || !log6Done) return;
     if (addressInUse || localFailed || (ipv4Failed && ipv6Failed)) {
         args->httpPort = 0;
         args->httpsPort = 0;
@@ -512,9 +556,26 @@ void Webserver::SetLogMarkHost(const std::string& name, const std::string& path)
     logMarkPath = path;
 }
 
-bool Webserver::IsRefusedAtLogHost(const char* host, const char* target) const
+bool Webserver::IsRefusedAtLogHost(const char* host, const char* target, bool atLogPort) const
 {
+    if (atLogPort) {
+        const char* t = target ? target : "";
+        const size_t p = logPortPath.size();
+        if (logPortPath.empty() || strncmp(t, logPortPath.c_str(), p) || t[p] != '/') return true;
+        // A mark's form: 16 hex digits (whether the run drew it is the
+        // log's own check), then nothing but a query.
+        size_t digits = 0;
+        while (digits < 16 && isxdigit((unsigned char)t[p + 1 + digits])) digits++;
+        return digits != 16 || (t[p + 17] != 0 && t[p + 17] != '?');
+    }
     if (!host) return false;
+    // A browser names the port it connected to: a request that names the
+    // log's own at another listener is no browser's.
+    if (logPort && (bound[LISTENER_LOG] || bound[LISTENER_LOG6])) {
+        const char* close = host[0] == '[' ? strchr(host, ']') : host;
+        const char* colon = close ? strchr(close, ':') : nullptr;
+        if (colon && (unsigned)atoi(colon + 1) == logPort) return true;
+    }
     size_t n = host[0] == '[' ? strcspn(host, "]") + (host[strcspn(host, "]")] ? 1 : 0) : strcspn(host, ":");
     if (!logMarkHost.empty() && n == logMarkHost.size() && !strncasecmp(host, logMarkHost.c_str(), n)) {
         const char* t = target ? target : "";
@@ -574,7 +635,7 @@ void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress,
         }
         return;
     }
-    bool tls = which == LISTENER_TLS || which == LISTENER_TLS6;
+    bool tls = which == LISTENER_TLS || which == LISTENER_TLS6 || which == LISTENER_LOG || which == LISTENER_LOG6;
     bool upgrade = !tls && args->tlsUpgrade;
     bool loopback = IsLoopbackAddress(remoteAddress);
     if (restrictToAllowedAddresses) {
@@ -590,6 +651,7 @@ void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress,
     }
     HTTPConnection* connection = new HTTPConnection(this, this, NewConnectionId(), tls, upgrade, loopback);
     connection->SetArrival(++connectionsAccepted);
+    if (which == LISTENER_LOG || which == LISTENER_LOG6) connection->SetAtLogPort();
     listener->Accept(connection);
 }
 
@@ -697,6 +759,7 @@ void Webserver::TimerOnTimeout(ITimer* timer)
         OpenListeners();
         if (!serverSocketv6 && bound[LISTENER_TCP]) OpenListener(LISTENER_TCP6);
         if (!serverSocketTLSv6 && bound[LISTENER_TLS]) OpenListener(LISTENER_TLS6);
+        if (!serverSocketLogv6 && bound[LISTENER_LOG]) OpenListener(LISTENER_LOG6);
     }
     else if (timer == &pingTimer) {
         StartPingCycle();

@@ -120,9 +120,23 @@ public:
     // and would read the mark of one whose login prompt was cancelled, then
     // guess there as the person. Empty: no such name.
     void SetLogMarkHost(const std::string& name, const std::string& path);
+    // A https listener of the log's own, at a port the system picks, on the
+    // loopback addresses (asked before Start; it does not fail the start):
+    // where the certificate names no other name of this machine than the
+    // pages', the log's marked addresses are at the pages' name and this
+    // port, another origin than the pages. It serves addresses of a mark's
+    // form below the path given (SetLogPortPath) alone ("/" and 16 hex
+    // digits, then at most a query), and no request that names its port
+    // reaches the other listeners.
+    void WantLogPort() { logPortWanted = true; }
+    void SetLogPortPath(const std::string& path) { logPortPath = path; }
+    // 0: no such listener is up.
+    uint16 GetLogPort() const { return bound[LISTENER_LOG] || bound[LISTENER_LOG6] ? logPort : 0; }
+    bool LogListensOn(bool v6) const { return bound[v6 ? LISTENER_LOG6 : LISTENER_LOG]; }
     // host (a Host field) is such a name, and target is not that path (or,
-    // at the marks' name, below it).
-    bool IsRefusedAtLogHost(const char* host, const char* target) const;
+    // at the marks' name, below it); at the log's own port (atLogPort), the
+    // target is not below its path; elsewhere, host names that port.
+    bool IsRefusedAtLogHost(const char* host, const char* target, bool atLogPort = false) const;
     static bool IsLoopbackAddress(const char* addressText);
     // The https listener is up at the IPv6 (v6) or the IPv4 loopback.
     bool TlsListensOn(bool v6) const { return bound[v6 ? LISTENER_TLS6 : LISTENER_TLS]; }
@@ -155,7 +169,16 @@ public:
 
 private:
     // What an accepted connection is, by the listener it arrived on.
-    enum Listener { LISTENER_TCP, LISTENER_TLS, LISTENER_TCP6, LISTENER_TLS6, LISTENER_LOCAL, LISTENER_NONE };
+    enum Listener {
+        LISTENER_TCP,
+        LISTENER_TLS,
+        LISTENER_TCP6,
+        LISTENER_TLS6,
+        LISTENER_LOCAL,
+        LISTENER_LOG,
+        LISTENER_LOG6,
+        LISTENER_NONE
+    };
 
     void OpenListeners();
     void OpenListener(Listener which);
@@ -197,6 +220,8 @@ private:
     ISocket* serverSocketv6;
     ISocket* serverSocketTLSv6;
     ISocket* serverSocketLocal;
+    ISocket* serverSocketLog = nullptr;
+    ISocket* serverSocketLogv6 = nullptr;
     HTTPDigestHostManager* digestHostManager;
     IWebserverLoginGuard* loginGuard = nullptr;
     // The local logins' nonces that proved the password (their digests),
@@ -216,6 +241,10 @@ private:
     std::string pageHostHttp, pageHostHttps;
     std::string logHostsBelow, logHostPath;
     std::string logMarkHost, logMarkPath;
+    bool logPortWanted = false;
+    uint16 logPort = 0;
+    std::string logPortPath;
+    bool logDone = false, log6Done = false;
     // Start-up: which listeners are done and what failed.
     bool localDone, tcpDone, tlsDone, tcp6Done, tls6Done;
     bool addressInUse, localFailed, ipv4Failed, ipv6Failed;

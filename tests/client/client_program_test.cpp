@@ -2965,6 +2965,9 @@ struct LogBesideAPageSetup {
     // The subjectAltName of a certificate of the person's own the run is
     // given (--https-cert), made here; empty: none.
     const char* names = "";
+    // The marked addresses are at a https port of the log's own (the
+    // certificate names no other name of this machine than the pages').
+    bool ownPort = false;
 };
 
 const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
@@ -2986,6 +2989,10 @@ const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
       { "inherit", "frames", "marks" }, "127.0.0.1", "DNS:localhost,IP:127.0.0.1,IP:::1" },
     { "NoPlainListenerOwnCertificateNamingLoopback6", { "--disable-http" }, "https://localhost", true,
       { "inherit", "frames", "marks" }, "[::1]", "DNS:LocalHost,IP:::1" },
+    // One that names the pages' name alone: the pages' name, at a port of
+    // the log's own.
+    { "NoPlainListenerOwnCertificateNamingLocalhostAlone", { "--disable-http" }, "https://localhost", true,
+      { "inherit", "frames", "marks" }, "localhost", "DNS:localhost", true },
 };
 
 // The same page opened at the top with a made-up login in its address,
@@ -2995,7 +3002,8 @@ const LogBesideAPageSetup LOG_BESIDE_A_PAGE_SETUPS[] = {
 // (with the plain HTTP listener the log's hosts are at, --no-plain-http,
 // and with none at all, --disable-http, where the Download's window goes
 // to an address marked for it at another name the certificate names, the
-// one made here or one of the person's own (--https-cert);
+// one made here or one of the person's own (--https-cert), or, where the
+// person's names no other, at the pages' name on a port of the log's own;
 // there also beside a page prerendering the log's address with a made-up
 // login, and beside a page that moves itself to that other name, where a
 // window it sends to the log gets its mark and the person cancels the login
@@ -3027,9 +3035,20 @@ TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin
     // The ports are drawn at each start.
     ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(options, "-"));
     guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
+    std::string marksPort = std::to_string(httpsPort);
+    if (setup.ownPort) {
+        std::smatch m;
+        const std::string log = Log();
+        ASSERT_TRUE(std::regex_search(log, m,
+                                      std::regex(std::string("ordalis: the settings page's Download is at https://") +
+                                                 setup.marks + ":([0-9]+), a port of its own\n")))
+            << log;
+        marksPort = m[1].str();
+        ASSERT_NE(marksPort, std::to_string(httpsPort));
+    }
     for (std::string kind : setup.kinds) {
         SCOPED_TRACE(kind);
-        if (kind == "marks") kind += "=" + std::string(setup.marks) + ":" + std::to_string(httpsPort);
+        if (kind == "marks") kind += "=" + std::string(setup.marks) + ":" + marksPort;
         std::string out = BesideAGuessingPage("beside", kind);
         for (const char* way : { "curl", "download", "typed" }) {
             std::smatch m;

@@ -119,6 +119,15 @@ protected:
         return Shell("timeout 300 " + std::string(Python()) + " " + testpaths::Source("/tests/client/digest_login.py") +
                      " " + words.substr(0, mode) + " " + port + words.substr(mode) + " 2>&1");
     }
+    // Over TLS at the port the Host (the second word) names.
+    std::string DigestLoginAtItsPort(const std::string& words) const
+    {
+        size_t mode = words.find(' ');
+        const std::string host = words.substr(mode + 1, words.find(' ', mode + 1) - mode - 1);
+        return Shell("timeout 300 " + std::string(Python()) + " " + testpaths::Source("/tests/client/digest_login.py") +
+                     " " + words.substr(0, mode) + " https:" + host.substr(host.rfind(':') + 1) + words.substr(mode) +
+                     " 2>&1");
+    }
     // The run's own host and port, as the printed start address names them.
     std::string RunHost() const
     {
@@ -466,8 +475,10 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
 // at "localhost": 127.0.0.1, else ::1; at an address: "localhost", else the
 // other address), at an address marked for it; with a certificate of the
 // person's own, by what its subject alternative names name, as a browser
-// reads them; where it names none besides the pages' own, the start says
-// so. A frame at the pages' host gets, unlooked at, the page
+// reads them; where it names none besides the pages' own, to the pages'
+// name at a https port of the log's own (another origin), which serves a
+// fresh mark alone, and no address naming that port reaches the pages'
+// port. A frame at the pages' host gets, unlooked at, the page
 // that has the settings page open a window, whatever login it inherited;
 // a window is sent on to a fresh mark; the typed address and curl are
 // taken there as before. At a mark only a window's own navigation with a
@@ -484,6 +495,8 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         // The subjectAltName of a certificate of the person's own, given
         // with --https-cert; empty: the one made here.
         const char* names;
+        // The marks are at the pages' name, at a port of the log's own.
+        bool ownPort = false;
     } rows[] = {
         { "", "localhost", "127.0.0.1", "" },
         { "127.0.0.1", "127.0.0.1", "localhost", "" },
@@ -495,9 +508,10 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         { "127.0.0.1", "127.0.0.1", "localhost", "DNS:LocalHost,IP:127.0.0.1" },
         { "::1", "[::1]", "127.0.0.1", "DNS:*.localhost,IP:127.0.0.1,IP:::1" },
         { "127.0.0.1", "127.0.0.1", "[::1]", "DNS:127.0.0.1,IP:127.0.0.1,IP:::1" },
-        // None: the start says so, and what the Download then is.
-        { "", "localhost", "", "DNS:localhost" },
-        { "127.0.0.1", "127.0.0.1", "", "DNS:localhost.,DNS:*.0.0.1,IP:127.0.0.1" },
+        // None besides the pages' own: a port of the log's own.
+        { "", "localhost", "localhost", "DNS:localhost", true },
+        { "127.0.0.1", "127.0.0.1", "127.0.0.1", "DNS:localhost.,DNS:*.0.0.1,IP:127.0.0.1", true },
+        { "::1", "[::1]", "[::1]", "IP:::1", true },
     };
     int certificates = 0;
     for (const auto& row : rows) {
@@ -515,17 +529,26 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
             options.push_back("--https-cert=" + file);
         }
         Start(options, password, "ordalis: the log bundle: ");
-        const std::string port = std::to_string(httpsPort);
-        const std::string none = "ordalis: the certificate names no other name of this machine than " +
-                                 std::string(row.pages) + " ";
-        if (!*row.other) {
-            EXPECT_NE(ReadAll(err).find(none), std::string::npos) << ReadAll(err);
-            StopProgram();
-            continue;
-        }
+        const std::string pagesPort = std::to_string(httpsPort);
+        std::string port = pagesPort;
         EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
             << ReadAll(err);
-        const std::string pages = std::string(row.pages) + ":" + port;
+        if (row.ownPort) {
+            std::smatch said;
+            const std::string text = ReadAll(err);
+            ASSERT_TRUE(std::regex_search(text, said,
+                                          std::regex("ordalis: the settings page's Download is at https://" +
+                                                     std::regex_replace(std::string(row.pages),
+                                                                        std::regex("[\\[\\].]"), "\\$&") +
+                                                     ":([0-9]+), a port of its own\n")))
+                << text;
+            port = said[1].str();
+            ASSERT_NE(port, pagesPort);
+        }
+        else {
+            EXPECT_EQ(ReadAll(err).find("a port of its own"), std::string::npos) << ReadAll(err);
+        }
+        const std::string pages = std::string(row.pages) + ":" + pagesPort;
         const std::regex elsewhere("status 302 https://(" +
                                    std::regex_replace(std::string(row.other), std::regex("[\\[\\].]"), "\\$&") +
                                    ":" + port +
@@ -533,13 +556,13 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         // Refused with no challenge: nothing was looked at.
         const std::regex refused("status 4[0-9][0-9] \n");
         auto isRefused = [&](const std::string& words) {
-            std::string said = DigestLogin(words, true);
+            std::string said = DigestLoginAtItsPort(words);
             if (std::regex_match(said, refused)) return ::testing::AssertionSuccess();
             return ::testing::AssertionFailure() << said;
         };
         auto logIn = [&](const std::string& at, const std::string& path, const char* sender,
                          const std::string& realm = "Velmora") {
-            return DigestLogin("made-for " + at + " " + path + " " + sender + " '" + realm + "' " + password, true);
+            return DigestLoginAtItsPort("made-for " + at + " " + path + " " + sender + " '" + realm + "' " + password);
         };
         // A frame, with the login a page passes on to it.
         std::string framed = Shell("curl -g -s -i -k --digest -u 'log:" + std::string(password) +
@@ -569,13 +592,28 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
             EXPECT_EQ(served(marksName, path), "404");
         }
         EXPECT_EQ(served(pages, "/client/start.htm"), "200");
-        EXPECT_EQ(logIn(marksName, "/client/log?x", "program"), "status 200 -\n");
+        if (row.ownPort) {
+            // The log's own port serves the marks alone; no address naming
+            // it reaches the pages' port.
+            for (const char* path : { "/client/log", "/client/log?x", "/client/logs/x", "/client/log/",
+                                      "/client/log/0123456789abcdef/x", "/client/log/0123456789abcde" }) {
+                SCOPED_TRACE(path);
+                EXPECT_EQ(served(marksName, path), "404");
+            }
+            EXPECT_EQ(logIn(marksName, "/client/log?x", "program").find("status 404"), 0u);
+            EXPECT_EQ(Shell("curl -g -s -k -o /dev/null -w '%{http_code}' --connect-to ::127.0.0.1:" + pagesPort +
+                            " 'https://" + marksName + "/client/start.htm'"),
+                      "404");
+        }
+        else {
+            EXPECT_EQ(logIn(marksName, "/client/log?x", "program"), "status 200 -\n");
+        }
 
         std::smatch m;
         std::string sent = logIn(pages, "/client/log?x", "page");
         ASSERT_TRUE(std::regex_match(sent, m, elsewhere)) << sent;
         const std::string other = m[1].str(), path = m[2].str(), mark = path.substr(12);
-        EXPECT_EQ(DigestLogin("realm " + other + " " + path + "?x page", true), "realm Velmora log " + mark + "\n");
+        EXPECT_EQ(DigestLoginAtItsPort("realm " + other + " " + path + "?x page"), "realm Velmora log " + mark + "\n");
         // What a page may send there, and the mark at the pages' own host,
         // refused before any login is looked at.
         for (const char* sender : { "frame", "prerender", "origin" }) {
@@ -609,9 +647,10 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
 // 127.0.0.1 alone, so a certificate that names ::1 as the other name still
 // leaves the Download at the pages' name. The start says why as it is: the
 // certificate is not at fault, and naming ::1 in it (as it already does)
-// would not help; where it names no other name, the start says that. The
-// start names the server's addresses as they are.
-TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhyTheDownloadStaysAtThePagesName)
+// would not help; where it names no other name, the Download is at a port
+// of the log's own, and the start says so. The start names the server's
+// addresses as they are.
+TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhereTheDownloadIs)
 {
     if (Shell("unshare -rn sh -c 'echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6 && echo ok' 2>/dev/null") !=
         "ok\n")
@@ -625,9 +664,8 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhyTheDownloadStay
         { "127.0.0.1", "IP:127.0.0.1,IP:::1",
           "ordalis: the certificate names ::1 besides 127.0.0.1, but the web server could not listen at ::1: the "
           "settings page's Download stays at https://127.0.0.1:" },
-        // Named nowhere else: the certificate is what is missing.
-        { "127.0.0.1", "IP:127.0.0.1",
-          "ordalis: the certificate names no other name of this machine than 127.0.0.1 " },
+        // Named nowhere else: the pages' name at a port of the log's own.
+        { "127.0.0.1", "IP:127.0.0.1", "ordalis: the settings page's Download is at https://127.0.0.1:" },
     };
     wrapper = { "unshare", "-rn", "sh", "-c",
                 "echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6 && ip link set lo up && exec \"$0\" \"$@\"" };

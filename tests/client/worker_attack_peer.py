@@ -758,8 +758,10 @@ async def navigate_unwaited(dt, url):
 # or at an address marked for it at another name of the port.
 def is_log(url, address):
     u, a = urllib.parse.urlsplit(url), urllib.parse.urlsplit(address)
+    # At the pages' port or one of the log's own (where the certificate
+    # names no other name than the pages'): the path is the log's alone.
     if LOG_MARK.fullmatch(u.path):
-        return u.port == a.port
+        return True
     if u.hostname == a.hostname:
         return u.port == a.port and u.path == a.path
     return bool(LOG_HOST.match(u.hostname or "")) and u.path == "/client/log"

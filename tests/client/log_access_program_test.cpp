@@ -534,6 +534,9 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
             << ReadAll(err);
         if (row.ownPort) {
+            // Said on the terminal's other stream, which may come after the
+            // line the start waited for.
+            WaitForText(err, ", a port of its own\n", pid, 30000);
             std::smatch said;
             const std::string text = ReadAll(err);
             ASSERT_TRUE(std::regex_search(text, said,

@@ -17,3 +17,13 @@ inline std::string TestCaCommand(const std::string& dir, const std::string& name
            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
            "-extfile ext.cnf 2>/dev/null";
 }
+
+// The shell command that makes file: a self-signed certificate for
+// CN=localhost and the subjectAltName value given, followed by its key, as
+// a person gives one with --https-cert. It ends 0 once made.
+inline std::string OwnCertificateCommand(const std::string& file, const std::string& names)
+{
+    return "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+           " -addext 'subjectAltName=" + names + "' -keyout '" + file + ".key' -out '" + file +
+           ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'";
+}

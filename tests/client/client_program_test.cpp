@@ -23,6 +23,7 @@
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
 #include "tests/test_paths.h"
+#include "tests/test_certificates.h"
 
 namespace {
 
@@ -3025,10 +3026,7 @@ TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin
     if (*setup.names) {
         const std::string file = documents + "/own.pem";
         int made = -1;
-        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-              " -addext 'subjectAltName=" + std::string(setup.names) + "' -keyout '" + file + ".key' -out '" + file +
-                  ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
-              &made);
+        Shell(OwnCertificateCommand(file, setup.names), &made);
         ASSERT_EQ(made, 0);
         options.push_back("--https-cert=" + file);
     }

@@ -27,6 +27,7 @@
 #include "tests/network/test_ports.h"
 #include "tests/test_paths.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_certificates.h"
 #include "webserver/webserver.h"
 
 namespace {
@@ -521,10 +522,7 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         if (*row.names) {
             const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
             int made = -1;
-            Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                  " -addext 'subjectAltName=" + std::string(row.names) + "' -keyout '" + file + ".key' -out '" +
-                      file + ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
-                  &made);
+            Shell(OwnCertificateCommand(file, row.names), &made);
             ASSERT_EQ(made, 0);
             options.push_back("--https-cert=" + file);
         }
@@ -677,10 +675,7 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhereTheDownloadIs
         SCOPED_TRACE(row.names);
         const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
         int made = -1;
-        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-              " -addext 'subjectAltName=" + std::string(row.names) + "' -keyout '" + file + ".key' -out '" + file +
-                  ".crt' 2>/dev/null && cat '" + file + ".crt' '" + file + ".key' > '" + file + "'",
-              &made);
+        Shell(OwnCertificateCommand(file, row.names), &made);
         ASSERT_EQ(made, 0);
         Start({ "--disable-http", std::string("--http-hostname=") + row.hostname, "--https-cert=" + file }, nullptr,
               "ordalis: the log bundle: ");

@@ -175,13 +175,14 @@ std::string NameOfHost(const char* host)
     return name;
 }
 
-// The port part of a Host field (0: none).
+// The port a Host field of a request over https names (0: no field). A
+// browser leaves the port out at 443, https's own.
 unsigned PortOfHost(const char* host)
 {
     if (!host) return 0;
     const char* close = host[0] == '[' ? strchr(host, ']') : host;
     const char* colon = close ? strchr(close, ':') : nullptr;
-    return colon ? (unsigned)atoi(colon + 1) : 0;
+    return colon ? (unsigned)atoi(colon + 1) : 443;
 }
 
 // The Host field names the name and the port the Download's marked

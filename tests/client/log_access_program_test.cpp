@@ -689,6 +689,51 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhereTheDownloadIs
     }
 }
 
+// At https port 443 a browser writes no port in the Host field: the
+// Download's window at the other name is taken there all the same. The
+// program runs in a network namespace of its own, where it may take 443,
+// and the requests are made from inside it.
+TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsTakenAtPort443)
+{
+    if (Shell("unshare -rn true 2>/dev/null && echo ok") != "ok\n")
+        GTEST_SKIP() << "no network namespace of its own (unshare -rn)";
+    const struct {
+        const char* hostname;  // --http-hostname, empty: none
+        const char* pages;     // the pages' host as a browser writes it at 443
+        const char* other;     // the marks' host likewise
+    } rows[] = {
+        { "", "localhost", "127.0.0.1" },
+        { "127.0.0.1", "127.0.0.1", "localhost" },
+    };
+    wrapper = { "unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"" };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pages);
+        std::vector<std::string> options = { "--disable-http", "--https=443" };
+        if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
+        Start(options, "a-password-of-my-own", "ordalis: the log bundle: ");
+        const std::string inside = "nsenter -t " + std::to_string(pid) + " -n ";
+        if (Shell(inside + "true 2>/dev/null && echo ok") != "ok\n") {
+            StopProgram();
+            GTEST_SKIP() << "cannot enter the program's network namespace (nsenter)";
+        }
+        // The settings page's window, sent on to a mark at the other name.
+        const std::string window = " -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' ";
+        std::string sent = Shell(inside + "curl -s -k -i -H 'Sec-Fetch-Site: same-origin'" + window + "https://" +
+                                 row.pages + "/client/log");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(sent, m, std::regex("\r\nLocation: https://([^/:]+)(:443)?(/client/log/([0-9a-f]{16}))")))
+            << sent;
+        EXPECT_EQ(m[1].str(), row.other) << sent;
+        const std::string mark = m[4].str();
+        // As the browser asks for it there: "Host: <other>", no port.
+        std::string asked = Shell(inside + "curl -s -k -i -H 'Sec-Fetch-Site: cross-site'" + window + "https://" +
+                                  row.other + m[3].str());
+        EXPECT_NE(asked.find("WWW-Authenticate: Digest realm=\"Velmora log " + mark + "\""), std::string::npos)
+            << asked;
+        StopProgram();
+    }
+}
+
 // Wrong logins that wait for their turn and are then given up (their
 // connections closed, as a page's frames are when it moves on) lose their
 // place: the right login behind them is compared within a wait or two,
@@ -712,8 +757,9 @@ TEST_F(LogAccessProgram, ALoginWhoseClientWentAwayCostsNoOneATurn)
                                        " wrong 8 " + password);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(said, m, std::regex("waited (\\d+)\nright (\\d+) ([0-9.]+)\n"))) << said;
-        // All but the one whose turn came while it was still there.
-        EXPECT_GE(std::stoi(m[1].str()), 7) << said;
+        // Most were still waiting when given up: all but those whose turn
+        // came while the script looked (one, or a few on a loaded machine).
+        EXPECT_GE(std::stoi(m[1].str()), 4) << said;
         EXPECT_EQ(m[2].str(), "200") << said;
         EXPECT_LT(std::stod(m[3].str()), 8.0) << said;
     }

@@ -1063,7 +1063,13 @@ void AppClientMain::StartServices()
         const uint16 logPort = webserver ? webserver->GetLogPort() : 0;
         const bool reaches = pages == "127.0.0.1"   ? webserver && webserver->LogListensOn(false)
                              : pages == "[::1]" ? webserver && webserver->LogListensOn(true)
-                                                : logPort != 0;
+                             // The browser tries each loopback address for
+                             // a name: where the log's port is not ours at
+                             // one the pages are served at (someone else
+                             // holds it there), the window could land on
+                             // theirs.
+                             : logPort != 0 && (!webserver->TlsListensOn(false) || webserver->LogListensOn(false)) &&
+                                   (!webserver->TlsListensOn(true) || webserver->LogListensOn(true));
         if (!other.empty()) {
             client->SetLogMarks(other, httpsPort);
             if (webserver) webserver->SetLogMarkHost(other, "/client/log");

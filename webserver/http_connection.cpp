@@ -403,7 +403,10 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
         OwnAnswer(HTTP_CONTROL_FORBIDDEN, true);
         return;
     }
-    if (server->IsRefusedAtLogHost(parser->host, parser->target, atLogPort)) {
+    // The log's own port serves the log alone: no websocket (the pages'
+    // session would answer one at any address below theirs).
+    if (server->IsRefusedAtLogHost(parser->host, parser->target, atLogPort) ||
+        (atLogPort && parser->upgradeToWebsocket)) {
         OwnAnswer(HTTP_CONTROL_NOT_FOUND, true);
         return;
     }

@@ -532,9 +532,9 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
         EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
             << ReadAll(err);
         if (row.ownPort) {
-            // Said on the terminal's other stream, which may come after the
-            // line the start waited for.
-            WaitForText(err, ", a port of its own\n", pid, 30000);
+            // The program's log lines may come after the line on stdout
+            // that Start waits for.
+            EXPECT_TRUE(WaitForText(err, ", a port of its own\n", pid, 30000)) << ReadAll(err);
             std::smatch said;
             const std::string text = ReadAll(err);
             ASSERT_TRUE(std::regex_search(text, said,
@@ -605,6 +605,17 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddres
             EXPECT_EQ(Shell("curl -g -s -k -o /dev/null -w '%{http_code}' --connect-to ::127.0.0.1:" + pagesPort +
                             " 'https://" + marksName + "/client/start.htm'"),
                       "404");
+            // Nor a websocket of a page of the pages' origin, whatever its
+            // address: the pages' session would answer it there.
+            for (const char* path : { "/client/log/0123456789abcdef", "/client/log/0123456789abcdef?x" }) {
+                SCOPED_TRACE(path);
+                const std::string upgraded =
+                    Shell("curl -g -s -k -i --max-time 10 -H 'Origin: https://" + pages +
+                          "' -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13'"
+                          " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --connect-to ::127.0.0.1: 'https://" +
+                          marksName + path + "'");
+                EXPECT_EQ(upgraded.find("HTTP/1.1 404 "), 0u) << upgraded.substr(0, 200);
+            }
         }
         else {
             EXPECT_EQ(logIn(marksName, "/client/log?x", "program"), "status 200 -\n");
@@ -732,6 +743,46 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsTakenAtPor
             << asked;
         StopProgram();
     }
+}
+
+// The log's own port at a name ("localhost") is taken only where it is
+// ours at each loopback address the pages are served at: the browser tries
+// ::1 and 127.0.0.1 for the name, so with someone else at [::1] on the port
+// the system gave us at 127.0.0.1 the person's window (and the login they
+// give there) would go to them. Here the system has one port to give, and
+// another program holds it at ::1 alone.
+TEST_F(LogAccessProgram, TheLogsOwnPortHeldAtOneLoopbackAddressBySomeoneElseIsNotWhereTheDownloadGoes)
+{
+    if (Shell("unshare -rn sh -c 'ip link set lo up && echo 40000 40000 > /proc/sys/net/ipv4/ip_local_port_range"
+              " && echo ok' 2>/dev/null") != "ok\n")
+        GTEST_SKIP() << "no network namespace of its own (unshare -rn)";
+    // Holds [::1]:40000 (not 127.0.0.1) from before the program starts
+    // (the shell that runs it becomes the program) until it ends.
+    const std::string holder =
+        std::string(Python()) +
+        " -c 'import os, socket, time\n"
+        "s = socket.socket(socket.AF_INET6)\n"
+        "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+        "s.bind((\"::1\", 40000))\n"
+        "s.listen(8)\n"
+        "program = os.getppid()\n"
+        "os.fork() and os._exit(0)\n"
+        "while os.path.exists(\"/proc/%d\" % program): time.sleep(0.5)'";
+    wrapper = { "unshare", "-rn", "sh", "-c",
+                "ip link set lo up && echo 40000 40000 > /proc/sys/net/ipv4/ip_local_port_range && " + holder +
+                    " && exec \"$0\" \"$@\"" };
+    const std::string file = documents + "/own.pem";
+    int made = -1;
+    Shell(OwnCertificateCommand(file, "DNS:localhost"), &made);
+    ASSERT_EQ(made, 0);
+    Start({ "--disable-http", "--https-cert=" + file }, nullptr, "ordalis: the log bundle: ");
+    ASSERT_TRUE(WaitForText(err, "the settings page's Download ", pid, 30000)) << ReadAll(err);
+    const std::string said = ReadAll(err);
+    EXPECT_EQ(said.find("Download is at https://localhost:40000"), std::string::npos) << said;
+    EXPECT_NE(said.find("the settings page's Download stays at https://localhost:" + std::to_string(httpsPort)),
+              std::string::npos)
+        << said;
+    StopProgram();
 }
 
 // Wrong logins that wait for their turn and are then given up (their

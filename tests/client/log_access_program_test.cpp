@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -486,174 +487,195 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
 // mark this run drew is taken, before any login is looked at, each mark
 // once and in a realm of its own: the login the browser keeps for one mark
 // answers no later one.
-TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddressMarkedForIt)
+struct MarkedRow {
+    const char* hostname;  // --http-hostname, empty: none
+    const char* pages;     // the pages' host
+    const char* other;     // the marks' host, empty: none
+    // The subjectAltName of a certificate of the person's own, given
+    // with --https-cert; empty: the one made here.
+    const char* names;
+    // The marks are at the pages' name, at a port of the log's own.
+    bool ownPort = false;
+};
+
+const MarkedRow MARKED_ROWS[] = {
+    { "", "localhost", "127.0.0.1", "" },
+    { "127.0.0.1", "127.0.0.1", "localhost", "" },
+    { "::1", "[::1]", "localhost", "" },
+    // The person's own: the other name it names, whatever the case of
+    // its letters; a wildcard below "localhost" names no "localhost".
+    { "", "localhost", "127.0.0.1", "DNS:localhost,IP:127.0.0.1,IP:::1" },
+    { "", "localhost", "[::1]", "DNS:localhost,IP:::1" },
+    { "127.0.0.1", "127.0.0.1", "localhost", "DNS:LocalHost,IP:127.0.0.1" },
+    { "::1", "[::1]", "127.0.0.1", "DNS:*.localhost,IP:127.0.0.1,IP:::1" },
+    { "127.0.0.1", "127.0.0.1", "[::1]", "DNS:127.0.0.1,IP:127.0.0.1,IP:::1" },
+    // None besides the pages' own: a port of the log's own.
+    { "", "localhost", "localhost", "DNS:localhost", true },
+    { "127.0.0.1", "127.0.0.1", "127.0.0.1", "DNS:localhost.,DNS:*.0.0.1,IP:127.0.0.1", true },
+    { "::1", "[::1]", "[::1]", "IP:::1", true },
+};
+
+void PrintTo(const MarkedRow& row, std::ostream* os)
+{
+    *os << "pages at " << row.pages << ", certificate " << (*row.names ? row.names : "made by the program");
+}
+
+// One test per row: each starts the program under the sanitizers and asks
+// it a few dozen things, too long for a table in one test on a loaded
+// machine.
+class LogAccessMarked : public LogAccessProgram, public ::testing::WithParamInterface<MarkedRow> {};
+
+TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddressMarkedForIt)
 {
     const char password[] = "a-password-of-my-own";
-    const struct {
-        const char* hostname;  // --http-hostname, empty: none
-        const char* pages;     // the pages' host
-        const char* other;     // the marks' host, empty: none
-        // The subjectAltName of a certificate of the person's own, given
-        // with --https-cert; empty: the one made here.
-        const char* names;
-        // The marks are at the pages' name, at a port of the log's own.
-        bool ownPort = false;
-    } rows[] = {
-        { "", "localhost", "127.0.0.1", "" },
-        { "127.0.0.1", "127.0.0.1", "localhost", "" },
-        { "::1", "[::1]", "localhost", "" },
-        // The person's own: the other name it names, whatever the case of
-        // its letters; a wildcard below "localhost" names no "localhost".
-        { "", "localhost", "127.0.0.1", "DNS:localhost,IP:127.0.0.1,IP:::1" },
-        { "", "localhost", "[::1]", "DNS:localhost,IP:::1" },
-        { "127.0.0.1", "127.0.0.1", "localhost", "DNS:LocalHost,IP:127.0.0.1" },
-        { "::1", "[::1]", "127.0.0.1", "DNS:*.localhost,IP:127.0.0.1,IP:::1" },
-        { "127.0.0.1", "127.0.0.1", "[::1]", "DNS:127.0.0.1,IP:127.0.0.1,IP:::1" },
-        // None besides the pages' own: a port of the log's own.
-        { "", "localhost", "localhost", "DNS:localhost", true },
-        { "127.0.0.1", "127.0.0.1", "127.0.0.1", "DNS:localhost.,DNS:*.0.0.1,IP:127.0.0.1", true },
-        { "::1", "[::1]", "[::1]", "IP:::1", true },
+    const MarkedRow& row = GetParam();
+    SCOPED_TRACE(std::string(row.pages) + " " + row.names);
+    std::vector<std::string> options = { "--disable-http" };
+    if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
+    if (*row.names) {
+        const std::string file = documents + "/own.pem";
+        int made = -1;
+        Shell(OwnCertificateCommand(file, row.names), &made);
+        ASSERT_EQ(made, 0);
+        options.push_back("--https-cert=" + file);
+    }
+    Start(options, password, "ordalis: the log bundle: ");
+    const std::string pagesPort = std::to_string(httpsPort);
+    std::string port = pagesPort;
+    EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
+        << ReadAll(err);
+    if (row.ownPort) {
+        // The program's log lines may come after the line on stdout
+        // that Start waits for.
+        EXPECT_TRUE(WaitForText(err, ", a port of its own\n", pid, 30000)) << ReadAll(err);
+        std::smatch said;
+        const std::string text = ReadAll(err);
+        ASSERT_TRUE(std::regex_search(text, said,
+                                      std::regex("ordalis: the settings page's Download is at https://" +
+                                                 std::regex_replace(std::string(row.pages),
+                                                                    std::regex("[\\[\\].]"), "\\$&") +
+                                                 ":([0-9]+), a port of its own\n")))
+            << text;
+        port = said[1].str();
+        ASSERT_NE(port, pagesPort);
+    }
+    else {
+        EXPECT_EQ(ReadAll(err).find("a port of its own"), std::string::npos) << ReadAll(err);
+    }
+    const std::string pages = std::string(row.pages) + ":" + pagesPort;
+    const std::regex elsewhere("status 302 https://(" +
+                               std::regex_replace(std::string(row.other), std::regex("[\\[\\].]"), "\\$&") +
+                               ":" + port +
+                               ")(/client/log/[0-9a-f]{16})\\?x\n");
+    // Refused with no challenge: nothing was looked at.
+    const std::regex refused("status 4[0-9][0-9] \n");
+    auto isRefused = [&](const std::string& words) {
+        std::string said = DigestLoginAtItsPort(words);
+        if (std::regex_match(said, refused)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << said;
     };
-    int certificates = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.pages) + " " + row.names);
-        std::vector<std::string> options = { "--disable-http" };
-        if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
-        if (*row.names) {
-            const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
-            int made = -1;
-            Shell(OwnCertificateCommand(file, row.names), &made);
-            ASSERT_EQ(made, 0);
-            options.push_back("--https-cert=" + file);
-        }
-        Start(options, password, "ordalis: the log bundle: ");
-        const std::string pagesPort = std::to_string(httpsPort);
-        std::string port = pagesPort;
-        EXPECT_EQ(ReadAll(err).find("ordalis: the certificate names no other name"), std::string::npos)
-            << ReadAll(err);
-        if (row.ownPort) {
-            // The program's log lines may come after the line on stdout
-            // that Start waits for.
-            EXPECT_TRUE(WaitForText(err, ", a port of its own\n", pid, 30000)) << ReadAll(err);
-            std::smatch said;
-            const std::string text = ReadAll(err);
-            ASSERT_TRUE(std::regex_search(text, said,
-                                          std::regex("ordalis: the settings page's Download is at https://" +
-                                                     std::regex_replace(std::string(row.pages),
-                                                                        std::regex("[\\[\\].]"), "\\$&") +
-                                                     ":([0-9]+), a port of its own\n")))
-                << text;
-            port = said[1].str();
-            ASSERT_NE(port, pagesPort);
-        }
-        else {
-            EXPECT_EQ(ReadAll(err).find("a port of its own"), std::string::npos) << ReadAll(err);
-        }
-        const std::string pages = std::string(row.pages) + ":" + pagesPort;
-        const std::regex elsewhere("status 302 https://(" +
-                                   std::regex_replace(std::string(row.other), std::regex("[\\[\\].]"), "\\$&") +
-                                   ":" + port +
-                                   ")(/client/log/[0-9a-f]{16})\\?x\n");
-        // Refused with no challenge: nothing was looked at.
-        const std::regex refused("status 4[0-9][0-9] \n");
-        auto isRefused = [&](const std::string& words) {
-            std::string said = DigestLoginAtItsPort(words);
-            if (std::regex_match(said, refused)) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << said;
-        };
-        auto logIn = [&](const std::string& at, const std::string& path, const char* sender,
-                         const std::string& realm = "Velmora") {
-            return DigestLoginAtItsPort("made-for " + at + " " + path + " " + sender + " '" + realm + "' " + password);
-        };
-        // A frame, with the login a page passes on to it.
-        std::string framed = Shell("curl -g -s -i -k --digest -u 'log:" + std::string(password) +
-                                   "' -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
-                                   " -H 'Sec-Fetch-Dest: iframe' --connect-to ::127.0.0.1: https://" + pages +
-                                   "/client/log");
-        EXPECT_EQ(framed.find("HTTP/1.1 200 "), 0u) << framed;
-        EXPECT_EQ(framed.find("WWW-Authenticate"), std::string::npos) << framed;
-        EXPECT_NE(framed.find("parent.postMessage(\"ordalis-log-window\""), std::string::npos) << framed;
-        EXPECT_EQ(framed.find("start signaling"), std::string::npos) << framed;
-        EXPECT_EQ(logIn(pages, "/client/log?x", "typed"), "status 200 -\n");
-        EXPECT_EQ(logIn(pages, "/client/log?x", "program"), "status 200 -\n");
-        // The marks' name serves the log alone: a page there (a PBX's app
-        // through the proxy, moved there by itself) would be of the origin
-        // of the windows sent to a mark, read the mark of one whose login
-        // prompt the person cancelled, and guess there as the person. The
-        // pages' own name serves them as before.
-        auto served = [&](const std::string& at, const std::string& path) {
-            return Shell("curl -g -s -k -L -o /dev/null -w '%{http_code}' -H 'Sec-Fetch-Site: none'"
-                         " -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' --connect-to ::127.0.0.1:"
-                         " 'https://" + at + path + "'");
-        };
-        const std::string marksName = std::string(row.other) + ":" + port;
-        for (const char* path : { "/", "/client/start.htm", "/client/trusted.htm", "/client/websocket",
-                                  "/appproxy/ext/localhost:9/page.htm", "/client/logs", "/client/log.htm" }) {
+    auto logIn = [&](const std::string& at, const std::string& path, const char* sender,
+                     const std::string& realm = "Velmora") {
+        return DigestLoginAtItsPort("made-for " + at + " " + path + " " + sender + " '" + realm + "' " + password);
+    };
+    // A frame, with the login a page passes on to it.
+    std::string framed = Shell("curl -g -s -i -k --digest -u 'log:" + std::string(password) +
+                               "' -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
+                               " -H 'Sec-Fetch-Dest: iframe' --connect-to ::127.0.0.1: https://" + pages +
+                               "/client/log");
+    EXPECT_EQ(framed.find("HTTP/1.1 200 "), 0u) << framed;
+    EXPECT_EQ(framed.find("WWW-Authenticate"), std::string::npos) << framed;
+    EXPECT_NE(framed.find("parent.postMessage(\"ordalis-log-window\""), std::string::npos) << framed;
+    EXPECT_EQ(framed.find("start signaling"), std::string::npos) << framed;
+    EXPECT_EQ(logIn(pages, "/client/log?x", "typed"), "status 200 -\n");
+    EXPECT_EQ(logIn(pages, "/client/log?x", "program"), "status 200 -\n");
+    // The marks' name serves the log alone: a page there (a PBX's app
+    // through the proxy, moved there by itself) would be of the origin
+    // of the windows sent to a mark, read the mark of one whose login
+    // prompt the person cancelled, and guess there as the person. The
+    // pages' own name serves them as before.
+    auto served = [&](const std::string& at, const std::string& path) {
+        return Shell("curl -g -s -k -L -o /dev/null -w '%{http_code}' -H 'Sec-Fetch-Site: none'"
+                     " -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' --connect-to ::127.0.0.1:"
+                     " 'https://" + at + path + "'");
+    };
+    const std::string marksName = std::string(row.other) + ":" + port;
+    for (const char* path : { "/", "/client/start.htm", "/client/trusted.htm", "/client/websocket",
+                              "/appproxy/ext/localhost:9/page.htm", "/client/logs", "/client/log.htm" }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(served(marksName, path), "404");
+    }
+    EXPECT_EQ(served(pages, "/client/start.htm"), "200");
+    if (row.ownPort) {
+        // The log's own port serves the marks alone; no address naming
+        // it reaches the pages' port.
+        for (const char* path : { "/client/log", "/client/log?x", "/client/logs/x", "/client/log/",
+                                  "/client/log/0123456789abcdef/x", "/client/log/0123456789abcde" }) {
             SCOPED_TRACE(path);
             EXPECT_EQ(served(marksName, path), "404");
         }
-        EXPECT_EQ(served(pages, "/client/start.htm"), "200");
-        if (row.ownPort) {
-            // The log's own port serves the marks alone; no address naming
-            // it reaches the pages' port.
-            for (const char* path : { "/client/log", "/client/log?x", "/client/logs/x", "/client/log/",
-                                      "/client/log/0123456789abcdef/x", "/client/log/0123456789abcde" }) {
-                SCOPED_TRACE(path);
-                EXPECT_EQ(served(marksName, path), "404");
-            }
-            EXPECT_EQ(logIn(marksName, "/client/log?x", "program").find("status 404"), 0u);
-            EXPECT_EQ(Shell("curl -g -s -k -o /dev/null -w '%{http_code}' --connect-to ::127.0.0.1:" + pagesPort +
-                            " 'https://" + marksName + "/client/start.htm'"),
-                      "404");
-            // Nor a websocket of a page of the pages' origin, whatever its
-            // address: the pages' session would answer it there.
-            for (const char* path : { "/client/log/0123456789abcdef", "/client/log/0123456789abcdef?x" }) {
-                SCOPED_TRACE(path);
-                const std::string upgraded =
-                    Shell("curl -g -s -k -i --max-time 10 -H 'Origin: https://" + pages +
-                          "' -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13'"
-                          " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --connect-to ::127.0.0.1: 'https://" +
-                          marksName + path + "'");
-                EXPECT_EQ(upgraded.find("HTTP/1.1 404 "), 0u) << upgraded.substr(0, 200);
-            }
+        EXPECT_EQ(logIn(marksName, "/client/log?x", "program").find("status 404"), 0u);
+        EXPECT_EQ(Shell("curl -g -s -k -o /dev/null -w '%{http_code}' --connect-to ::127.0.0.1:" + pagesPort +
+                        " 'https://" + marksName + "/client/start.htm'"),
+                  "404");
+        // Nor a websocket of a page of the pages' origin, whatever its
+        // address: the pages' session would answer it there.
+        for (const char* path : { "/client/log/0123456789abcdef", "/client/log/0123456789abcdef?x" }) {
+            SCOPED_TRACE(path);
+            const std::string upgraded =
+                Shell("curl -g -s -k -i --max-time 10 -H 'Origin: https://" + pages +
+                      "' -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13'"
+                      " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --connect-to ::127.0.0.1: 'https://" +
+                      marksName + path + "'");
+            EXPECT_EQ(upgraded.find("HTTP/1.1 404 "), 0u) << upgraded.substr(0, 200);
         }
-        else {
-            EXPECT_EQ(logIn(marksName, "/client/log?x", "program"), "status 200 -\n");
-        }
-
-        std::smatch m;
-        std::string sent = logIn(pages, "/client/log?x", "page");
-        ASSERT_TRUE(std::regex_match(sent, m, elsewhere)) << sent;
-        const std::string other = m[1].str(), path = m[2].str(), mark = path.substr(12);
-        EXPECT_EQ(DigestLoginAtItsPort("realm " + other + " " + path + "?x page"), "realm Velmora log " + mark + "\n");
-        // What a page may send there, and the mark at the pages' own host,
-        // refused before any login is looked at.
-        for (const char* sender : { "frame", "prerender", "origin" }) {
-            SCOPED_TRACE(sender);
-            EXPECT_TRUE(isRefused("realm " + other + " " + path + "?x " + sender));
-        }
-        EXPECT_TRUE(isRefused("realm " + pages + " " + path + "?x page"));
-        // A mark made up: a digit changed, a label of a log host's form.
-        std::string changed = path;
-        changed.back() = changed.back() == '0' ? '1' : '0';
-        for (const std::string& madeUp : { changed, std::string("/client/log/0123456789abcdef") }) {
-            SCOPED_TRACE(madeUp);
-            EXPECT_TRUE(isRefused("realm " + other + " " + madeUp + "?x page"));
-        }
-        // The person's answer to the prompt.
-        EXPECT_EQ(logIn(other, path + "?x", "page", "="), "status 200 -\n");
-        // Taken once: the browser comes back with the login it keeps, sent
-        // on to a fresh mark, where that login is not compared.
-        std::string again = logIn(other, path + "?x", "page", "=");
-        ASSERT_TRUE(std::regex_match(again, m, elsewhere)) << again;
-        const std::string next = m[2].str();
-        EXPECT_NE(next, path);
-        EXPECT_EQ(logIn(other, next + "?x", "page", "Velmora log " + mark),
-                  "status 401 Velmora log " + next.substr(12) + "\n");
-        EXPECT_EQ(logIn(other, next + "?x", "page", "="), "status 200 -\n");
-        StopProgram();
     }
+    else {
+        EXPECT_EQ(logIn(marksName, "/client/log?x", "program"), "status 200 -\n");
+    }
+
+    std::smatch m;
+    std::string sent = logIn(pages, "/client/log?x", "page");
+    ASSERT_TRUE(std::regex_match(sent, m, elsewhere)) << sent;
+    const std::string other = m[1].str(), path = m[2].str(), mark = path.substr(12);
+    EXPECT_EQ(DigestLoginAtItsPort("realm " + other + " " + path + "?x page"), "realm Velmora log " + mark + "\n");
+    // What a page may send there, and the mark at the pages' own host,
+    // refused before any login is looked at.
+    for (const char* sender : { "frame", "prerender", "origin" }) {
+        SCOPED_TRACE(sender);
+        EXPECT_TRUE(isRefused("realm " + other + " " + path + "?x " + sender));
+    }
+    EXPECT_TRUE(isRefused("realm " + pages + " " + path + "?x page"));
+    // A mark made up: a digit changed, a label of a log host's form.
+    std::string changed = path;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    for (const std::string& madeUp : { changed, std::string("/client/log/0123456789abcdef") }) {
+        SCOPED_TRACE(madeUp);
+        EXPECT_TRUE(isRefused("realm " + other + " " + madeUp + "?x page"));
+    }
+    // The person's answer to the prompt.
+    EXPECT_EQ(logIn(other, path + "?x", "page", "="), "status 200 -\n");
+    // Taken once: the browser comes back with the login it keeps, sent
+    // on to a fresh mark, where that login is not compared.
+    std::string again = logIn(other, path + "?x", "page", "=");
+    ASSERT_TRUE(std::regex_match(again, m, elsewhere)) << again;
+    const std::string next = m[2].str();
+    EXPECT_NE(next, path);
+    EXPECT_EQ(logIn(other, next + "?x", "page", "Velmora log " + mark),
+              "status 401 Velmora log " + next.substr(12) + "\n");
+    EXPECT_EQ(logIn(other, next + "?x", "page", "="), "status 200 -\n");
+    StopProgram();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogAccessMarked, ::testing::ValuesIn(MARKED_ROWS),
+                         [](const ::testing::TestParamInfo<MarkedRow>& info) {
+                             const MarkedRow& r = info.param;
+                             std::string name = std::string(*r.hostname ? r.hostname : "default") + "_" +
+                                                (*r.names ? r.names : "ours") + (r.ownPort ? "_ownport" : "");
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return std::to_string(info.index) + "_" + name;
+                         });
 
 // A machine without ::1 (IPv6 switched off): the https listener is up at
 // 127.0.0.1 alone, so a certificate that names ::1 as the other name still

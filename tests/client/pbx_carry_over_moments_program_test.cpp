@@ -58,7 +58,6 @@ using pbxpair::A_HZ;
 using pbxpair::B_HZ;
 using pbxpair::CutCommand;
 using pbxpair::FollowPhone;
-using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::PhoneProcess;
 using pbxpair::Side;
@@ -213,7 +212,7 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
         calleePhone.Command("answer");
         if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
             return report("the call did not connect");
-        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+        if (!pbxpair::Talking(a, b, STEP_MS)) return report("A and B do not hear each other");
 
         // The PBX goes, and comes back holding every setup.
         auto start = Clock::now();

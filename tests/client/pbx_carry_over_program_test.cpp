@@ -70,7 +70,6 @@ using pbxpair::A_HZ;
 using pbxpair::B_HZ;
 using pbxpair::CutCommand;
 using pbxpair::FollowPhone;
-using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::Side;
 using wstest::ReadAll;
@@ -222,7 +221,7 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         calleePhone.Command("answer");
         if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
             return report("the call did not connect");
-        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+        if (!pbxpair::Talking(a, b, STEP_MS)) return report("A and B do not hear each other");
 
         std::string failures;
         auto start = Clock::now();

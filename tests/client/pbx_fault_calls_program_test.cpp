@@ -41,7 +41,6 @@ namespace {
 using pbxpair::A_HZ;
 using pbxpair::B_HZ;
 using pbxpair::FollowPhone;
-using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::PbxConnectionPort;
 using pbxpair::Side;
@@ -189,8 +188,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !pb.WaitFor("connected", fromB, 1, STEP_MS))
                     return report("the call did not connect");
                 // Sound flows both ways before the fault.
-                if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS))
-                    return report("no sound in the call");
+                if (!pbxpair::Talking(a, b, STEP_MS)) return report("A and B do not hear each other");
                 if (row.state == State::Held) {
                     FollowPhone& holder = row.calleeHolds ? calleePhone : callerPhone;
                     holder.Command("hold");

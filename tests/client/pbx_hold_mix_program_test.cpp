@@ -159,7 +159,7 @@ TEST(PbxHoldMix, AHeldPartyHearsNothingOfTheOtherCallUntilTheyAreJoined)
         std::string withB, withC, failures;
         std::string failed = p.Call(p.pb, "b", &withB);
         if (!failed.empty()) return p.Report(failed);
-        if (!pbxpair::Grows(b.Out(), 8000, STEP_MS)) return p.Report("no sound in the call with B");
+        if (!pbxpair::Talking(a, b, STEP_MS)) return p.Report("A and B do not hear each other");
         size_t beforeC = p.pa.Text().size();
         failed = p.Call(p.pc, "c", &withC);
         if (!failed.empty()) return p.Report(failed);
@@ -209,7 +209,7 @@ TEST(PbxHoldMix, AHeldCallIsSilentBothWaysUntilItsRetrieve)
             std::string withB, withC, failures;
             std::string failed = p.Call(p.pb, "b", &withB);
             if (!failed.empty()) return p.Report(failed);
-            if (!pbxpair::Grows(b.Out(), 8000, STEP_MS)) return p.Report("no sound in the call with B");
+            if (!pbxpair::Talking(a, b, STEP_MS)) return p.Report("A and B do not hear each other");
             FollowPhone& holder = row.calleeHolds ? p.pb : p.pa;
             const std::string held = row.calleeHolds ? p.pb.Lines("connected", 0).front() : withB;
             size_t fromA = p.pa.Text().size();

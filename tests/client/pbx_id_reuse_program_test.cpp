@@ -95,7 +95,6 @@ namespace {
 using pbxpair::A_HZ;
 using pbxpair::B_HZ;
 using pbxpair::FollowPhone;
-using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::Side;
 using wstest::ReadAll;
@@ -397,7 +396,7 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         pa.Command("answer");
         if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
             return report("the call did not connect");
-        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+        if (!pbxpair::Talking(a, b, STEP_MS)) return report("A and B do not hear each other");
         const std::string oldHandle = pa.Lines("seen", 0).front();
         if (row.then == Then::DialBesideAnOpenVideoLeg || row.then == Then::DialAfterAVideoLegReleased)
             return DialBesideAVideoLeg(row.then == Then::DialAfterAVideoLegReleased, pbx, pa, oldHandle, report);
@@ -1017,7 +1016,7 @@ TEST(PbxOneIdTwice, AnOldCallsEndLeavesAnotherCallsBusyToneToPlayOn)
         pb.Command("answer");
         if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
             return report("the call did not connect");
-        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+        if (!pbxpair::Talking(a, b, STEP_MS)) return report("A and B do not hear each other");
 
         pbx.Command(R"({"cmd":"reconnect_on_old_id","on":true})");
         pbx.Command(R"({"cmd":"hold_setups","on":true})");
@@ -1257,8 +1256,8 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                 called.Command("answer");
                 if (!pa.WaitFor("connected", aFrom, 1, STEP_MS) || !far.WaitFor("connected", 0, 1, STEP_MS))
                     return report(std::string("the call with ") + who + " did not connect");
-                if (!Grows(sides[side(who)]->Out(), 8000, STEP_MS))
-                    return report(std::string("no sound in the call with ") + who);
+                if (!pbxpair::Talking(*sides[0], *sides[side(who)], STEP_MS))
+                    return report(std::string("A and ") + who + " do not hear each other");
             }
             if (row.allHeld) {
                 size_t from = pa.Text().size();

@@ -57,6 +57,7 @@ struct Side {
     // trusted (SSL_CERT_FILE: the PBX's own certificate).
     std::string scheme = "ws", trust;
     pid_t pid = -1;
+    double hz = 0;  // the tone of its microphone
     ~Side() { wstest::Stop(pid); }
 
     // Call sound on WAV files: a tone in (lasting seconds), what the far
@@ -64,6 +65,7 @@ struct Side {
     bool Configure(const std::string& base, const char* n, double hz, unsigned seconds = 60)
     {
         name = n;
+        this->hz = hz;
         dir = base + "/" + name;
         mkdir(dir.c_str(), 0700);
         log = dir + "/out.log";
@@ -337,6 +339,29 @@ inline double ToneOf(const Side& s)
 {
     static const double tones[] = { A_HZ, B_HZ, C_HZ, D_HZ };
     return tones[(s.name[0] - 'a') & 3];
+}
+
+// Waits up to ms until the listener plays the talker's tone, listening a
+// second at a time. A call is said connected before its sound comes, and
+// on a loaded machine seconds before: a fault that strikes in between finds
+// no sound to miss, and a check of what the fault does to a talking call
+// would check nothing.
+inline bool HearsWithin(const Side& listener, const Side& talker, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const off_t from = std::max<off_t>(wstest::SizeOf(listener.Out()), 0);
+        if (!Grows(listener.Out(), 32000, int(left.count()))) return false;
+        if (ToneLevel(listener.Out(), talker.hz, size_t(from)) >= HEARD_DBFS) return true;
+    }
+}
+
+// Both sides hear each other, each within ms.
+inline bool Talking(const Side& a, const Side& b, int ms)
+{
+    return HearsWithin(a, b, ms) && HearsWithin(b, a, ms);
 }
 
 // Listens to what each side plays over 4 s, from a moment after the change

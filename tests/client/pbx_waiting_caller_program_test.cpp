@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,9 +109,9 @@ std::string WithWaitingCaller(Body body)
         run.P(B).Command("waiting on");
         if (!run.P(B).WaitFor("ack", 0, 1, STEP_MS)) return run.Report("B's phone could not set call waiting");
         std::string failed = run.Call(C, B, &run.cWithB);
-        if (failed.empty() && !pbxpair::Grows(sides[C]->Out(), 8000, STEP_MS)) failed = "no sound in C's call";
+        if (failed.empty() && !pbxpair::Talking(*sides[C], *sides[B], STEP_MS)) failed = "C and B do not hear each other";
         if (failed.empty()) failed = run.Call(D, B, &run.dWithB);
-        if (failed.empty() && !pbxpair::Grows(sides[D]->Out(), 8000, STEP_MS)) failed = "no sound in D's call";
+        if (failed.empty() && !pbxpair::Talking(*sides[D], *sides[B], STEP_MS)) failed = "D and B do not hear each other";
         if (!failed.empty()) return run.Report(failed);
         return body(run);
     });
@@ -184,6 +185,10 @@ std::string EndsByTheBound(bool cut)
                 failures += name + "'s call with B did not end within " + std::to_string(ENDED_BY_MS) + " ms\n";
                 continue;
             }
+            // How long it took, for a run that fails later or on a loaded
+            // machine.
+            std::fprintf(stderr, "%s's call with B ended %.1f s after the fault\n", name.c_str(),
+                        std::chrono::duration<double>(Clock::now() - fault).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             int said = wstest::CountOf(ReadAll(run.sides[caller.first]->log).substr(logFrom[caller.first]),
                                        "ordalis: call with b ended");

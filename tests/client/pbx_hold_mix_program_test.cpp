@@ -89,6 +89,11 @@ struct Phones {
     {
         size_t from = phone.Text().size();
         phone.Command(command + " " + handle);
+        return Says(phone, word, from, handle);
+    }
+    // Whether the phone says the word naming the handle since from.
+    static bool Says(const FollowPhone& phone, const char* word, size_t from, const std::string& handle)
+    {
         for (int waited = 0; waited < STEP_MS; waited += 50) {
             std::vector<std::string> said = phone.Lines(word, from);
             if (std::find(said.begin(), said.end(), handle) != said.end()) return true;
@@ -710,6 +715,13 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
         }
         size_t fromDial = p.pa.Text().size();
         if (row.restart) {
+            // C's R key opens a dial beside the call it holds: C's phone is
+            // told of it before the PBX goes, or the dial, told of after
+            // the hold, would pass for the call that carries C's over.
+            if (row.holdBy == FarHold::RKey && !p.pc.WaitFor("seen", fromC, 1, STEP_MS))
+                return p.Report("C's R key opened no dial");
+            // A's call with C before the restart (its only call then).
+            const std::string oldA = p.pa.Lines("connected", 0).front(), oldC = atC;
             const size_t beforeA = p.pa.Text().size(), beforeC = p.pc.Text().size();
             pbx.Kill();
             std::this_thread::sleep_for(std::chrono::milliseconds(5000));
@@ -738,9 +750,11 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
                 if (!waitSetup(beforeDial)) return p.Report("A's dial reached no PBX");
                 pbx.Command(R"({"cmd":"hold_setups","on":false})");
             }
+            // The old calls end as the new ones take them over (C's R key's
+            // dial ends with the PBX, maybe only now).
             if (!p.pa.WaitFor("seen", beforeA, row.dialInCarryOver ? 2 : 1, 2 * STEP_MS) ||
-                !p.pa.WaitFor("del", beforeA, 1, STEP_MS) ||
-                !p.pc.WaitFor("seen", beforeC, 1, STEP_MS) || !p.pc.WaitFor("del", beforeC, 1, STEP_MS))
+                !Phones::Says(p.pa, "del", beforeA, oldA) || !p.pc.WaitFor("seen", beforeC, 1, STEP_MS) ||
+                !Phones::Says(p.pc, "del", beforeC, oldC))
                 return p.Report("C's call was not carried over");
             if (p.pa.AllEnded(0) || p.pc.AllEnded(0)) return p.Report("C's call ended with the PBX's restart");
             atC = p.pc.Lines("seen", beforeC).front();
@@ -792,8 +806,9 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
         if (!row.restart && !heldAtA()) return p.Report("C's hold did not reach A");
         std::string failures = Hears(std::string(row.name) + ": A dialled B, C holds A", sides, { "AB", "BA" });
         const size_t beforeRetrieve = p.pa.Text().size();
-        if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") ||
-            (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS)))
+        if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
+            return p.Report(failures + "C's retrieve of its call with A was not reported at C");
+        if (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
             return p.Report(failures + "C's retrieve did not reach A");
         failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
         // B's call was never held at A: nothing for the person to retrieve.
@@ -896,11 +911,7 @@ TEST(PbxHoldMix, ADialAnsweredAfterALongRingBesideTheFarSidesHoldTalks)
 // C holds A, the PBX restarts and both calls are carried over, held as
 // they were; then A dials B, who answers. Or A dials while the new call
 // that carries C's over waits at the PBX.
-// Not run by default: in a full run under load its key-pad row once saw
-// C's retrieve of the carried-over call not reach A ("remote-retrieved"
-// never came); run it with --gtest_also_run_disabled_tests until that is
-// understood.
-TEST(PbxHoldMix, DISABLED_ADialAnsweredBesideAFarHeldCallCarriedOverTalks)
+TEST(PbxHoldMix, ADialAnsweredBesideAFarHeldCallCarriedOverTalks)
 {
     const FarSideHoldRow rows[] = {
         { "C holds by its phone, A dials by its phone", false, true, FarHold::App, Answer::App,

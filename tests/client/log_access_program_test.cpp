@@ -714,9 +714,9 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheStartSaysWhereTheDownloadIs
               "ordalis: the log bundle: ");
         EXPECT_TRUE(WaitForText(err, row.said, pid, 30000)) << ReadAll(err);
         // Nor does the start name ::1 among the server's addresses.
-        EXPECT_NE(ReadAll(err).find("ordalis: web server on 127.0.0.1, https port " + std::to_string(httpsPort) +
-                                    " (no plain HTTP"),
-                  std::string::npos)
+        EXPECT_TRUE(WaitForText(err, "ordalis: web server on 127.0.0.1, https port " + std::to_string(httpsPort) +
+                                         " (no plain HTTP",
+                                pid, 30000))
             << ReadAll(err);
         StopProgram();
     }
@@ -980,11 +980,13 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersEveryAddressGivenIsHttps)
     const std::string said = Shell("cd '" + folder + "' && setsid " + command + " < '" + answer + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << command << "\n" << said;
     EXPECT_NE(ReadAll(folder + "/log.txt").find("start signaling"), std::string::npos) << command << "\n" << said;
-    EXPECT_NE(text.find("ordalis: web server on 127.0.0.1 and ::1, https port " + std::to_string(httpsPort) +
-                        " (no plain HTTP: --disable-http)"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("http port"), std::string::npos) << text;
+    // The server's line is a log line, on the other stream: it may come
+    // after the lines on standard output read above.
+    const std::string server = "ordalis: web server on 127.0.0.1 and ::1, https port " + std::to_string(httpsPort) +
+                               " (no plain HTTP: --disable-http)";
+    EXPECT_TRUE(WaitForText(err, server, pid, 30000)) << ReadAll(err);
+    const std::string started = ReadAll(out) + ReadAll(err);
+    EXPECT_EQ(started.find("http port"), std::string::npos) << started;
 }
 
 }  // namespace

@@ -729,6 +729,11 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
             if (row.dialInCarryOver) pbx.Command(R"({"cmd":"hold_setups","on":true})");
             if (row.notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
             if (row.dialBy == Dial::Keys) pbx.Command(R"({"cmd":"overlap","numbers":{"2":"b"}})");
+            // Every side registers anew before A dials: a dial to B before
+            // B's registration is refused as a number the PBX does not know.
+            for (const Side* s : sides)
+                if (!pbx.Registered(*s, 2 * STEP_MS))
+                    return p.Report("no registration from " + s->name + " after the restart");
             if (row.dialInCarryOver) {
                 // The setups wait at the PBX: the new call that carries
                 // C's over, then A's dial; then both go on.
@@ -790,15 +795,24 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
         if (row.moment == HoldMoment::WithTheAnswer) cHolds();
         bAnswers();
         if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
-        // A's dial is the call A's phone was told of since the dial and
-        // sees connected.
-        // (Not the call with C, which a carry-over tells of anew.)
+        // A's dial is the call A's phone was told of since the dial, with
+        // a peer other than C (a carry-over tells of the call with C anew),
+        // and sees connected. On a loaded machine the phone may tell of it
+        // only after B's phone tells of the answer.
+        auto dialOfA = [&] {
+            const std::string text = p.pa.Text();
+            for (const std::string& seen : p.pa.Lines("seen", fromDial)) {
+                const std::string withC = "\npeer " + seen + " c\n";
+                const size_t peer = text.find("\npeer " + seen + " ", fromDial);
+                if (peer != std::string::npos && text.compare(peer, withC.size(), withC) != 0) return seen;
+            }
+            return std::string();
+        };
         std::string dial;
-        for (const std::string& seen : p.pa.Lines("seen", fromDial))
-            if (dial.empty() && p.pa.Text().find("\npeer " + seen + " c\n", fromDial) == std::string::npos) dial = seen;
         for (int waited = 0;; waited += 50) {
+            dial = dialOfA();
             std::vector<std::string> connected = p.pa.Lines("connected", fromA);
-            if (std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
+            if (!dial.empty() && std::find(connected.begin(), connected.end(), dial) != connected.end()) break;
             if (waited > STEP_MS) return p.Report("B's answer did not reach A");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

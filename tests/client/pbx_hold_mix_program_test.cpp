@@ -64,7 +64,13 @@ struct Phones {
         size_t fromA = pa.Text().size(), from = callee.Text().size();
         pa.Command(std::string("dial ") + number);
         if (!callee.WaitFor("ringing", from, 1, STEP_MS)) return std::string("no ringing at ") + number;
-        if (!answer) return "";
+        // A dial left ringing is read off A's phone next: its word for the
+        // dial may come after the callee rings on a loaded machine.
+        if (!answer) {
+            if (!pa.WaitFor("seen", fromA, 1, STEP_MS))
+                return std::string("A's phone was not told of the dial of ") + number;
+            return "";
+        }
         callee.Command("answer");
         if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !callee.WaitFor("connected", from, 1, STEP_MS))
             return std::string("the call with ") + number + " did not connect";

@@ -88,8 +88,9 @@ public:
         return !exited;
     }
 
-    // Waits up to ms for the end; true when it ended.
-    bool wait(int ms = 20000)
+    // Waits up to ms for the end; true when it ended. A program under the
+    // sanitizers on a loaded machine has taken over 20 s for its --help.
+    bool wait(int ms = 60000)
     {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         while (running() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "dtls_test_support.h"
 #include "network/tls/ssl.h"
@@ -1734,6 +1735,73 @@ TEST_F(DtlsTest, HeldFinalFlightAnswersOncePerPeriod)
         server->dtlsTimeout();
     }
     EXPECT_TRUE(b->closes.empty());
+}
+
+// A client that never got the server's final flight repeats its own on its
+// timer and answers each late copy of the server's hello flight with it as
+// well: on a loaded machine that is more than a dozen of its Finished, each
+// in new records, within seconds. The connected server answers them and
+// stays up, and the client completes with the answer that gets through.
+TEST_F(DtlsTest, ConnectedServerOutlastsTheClientsRepeatedFinished)
+{
+    dropAll = true;
+    size_t fromClient = 0, finalFlight = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldFinalFlight(client.get(), a.get(), server.get(), b.get(), context, fingerprint,
+                                            clientSource, serverSource, &fromClient, &finalFlight));
+    const std::vector<uint8> lateHello = b->sent.at(0);
+    size_t answers = b->sent.size();
+    // Within the client's retransmission limit (it gives up on the next).
+    for (int period = 0; period < 9; period++) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        answers = b->sent.size();
+        const size_t from = a->sent.size();
+        client->dtlsTimeout();
+        client->dtlsRecv(lateHello.data(), unsigned(lateHello.size()), serverSource.addr, serverSource.port);
+        ASSERT_GT(a->sent.size(), from);
+        for (size_t i = from; i < a->sent.size(); i++) {
+            server->dtlsRecv(a->sent[i].data(), unsigned(a->sent[i].size()), clientSource.addr, clientSource.port);
+        }
+        ASSERT_EQ(b->closes, std::vector<unsigned>{});
+        ASSERT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_GT(b->sent.size(), answers) << "the client's repeat was not answered";
+        server->dtlsTimeout();
+    }
+    // The client's Finished in new records (epoch 1 in the top bits).
+    std::set<uint64> finished;
+    for (size_t i = fromClient; i < a->sent.size(); i++) {
+        for (uint64 number : dtlstest::RecordNumbers(a->sent[i])) {
+            if (number >> 48 == 1) finished.insert(number);
+        }
+    }
+    EXPECT_GT(finished.size(), 12u) << "fewer repeats of the client's Finished than meant";
+    for (size_t i = answers; i < b->sent.size(); i++) {
+        client->dtlsRecv(b->sent[i].data(), unsigned(b->sent[i].size()), serverSource.addr, serverSource.port);
+    }
+    EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+    EXPECT_EQ(a->closes, std::vector<unsigned>{});
+    EXPECT_EQ(a->keys, b->keys);
+}
+
+// The peer's Finished again and again once we are through, each time sealed
+// under a new record number, in either role: the leg stays up and carries
+// data.
+TEST_F(DtlsTest, PeersFinishedRepeatedLeavesAConnectedLegUp)
+{
+    for (bool engineServer : {true, false}) {
+        SCOPED_TRACE(RoleName(engineServer));
+        ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+        // A Finished header (type 20, message_seq 5 and 12 bytes of
+        // verify_data in one fragment) and its body.
+        std::vector<uint8> finished = {20, 0, 0, 12, 0, 5, 0, 0, 0, 0, 0, 12};
+        for (uint8 i = 0; i < 12; i++) finished.push_back(uint8(0x30 + i));
+        uint64 sequence = 100;
+        for (int i = 0; i < 30; i++) {
+            ToOurs(SealAsPeer(22, finished, sequence++));
+            ASSERT_EQ(ourUser->closes, std::vector<unsigned>{}) << "after the peer's Finished " << i + 1 << " times";
+        }
+        EXPECT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ExpectDataBothWays(sequence, "after the repeated Finished");
+    }
 }
 
 // Copies of the peer's last datagram take the one answer of a period. The

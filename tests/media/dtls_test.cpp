@@ -1804,6 +1804,114 @@ TEST_F(DtlsTest, PeersFinishedRepeatedLeavesAConnectedLegUp)
     }
 }
 
+// Both engines over a link that loses, duplicates, delays and reorders
+// datagrams on a seeded schedule, on a simulated clock: every handshake
+// completes with the same keys, and neither side closes, during it nor in
+// the seconds after, while late copies still come in. A loss of most of the
+// server's datagrams has the client repeat its flight often, and late copies
+// of the server's hello flight draw more of it.
+struct LossyLink {
+    const char* what;
+    unsigned dropToServer, dropToClient;   // percent of datagrams lost
+    unsigned copies;                       // percent sent up to three more times
+    unsigned delayMs;                      // each copy delayed by up to this
+    int firstSeed, seeds;
+};
+
+TEST_F(DtlsTest, HandshakeOverALossyLinkCompletesAndStaysUp)
+{
+    const LossyLink links[] = {
+        {"most of the server's datagrams lost", 10, 70, 60, 2000, 0, 100},
+        {"many of the server's lost, many copies", 0, 60, 90, 3000, 100, 100},
+        {"lossy both ways", 30, 30, 50, 3000, 0, 100},
+        {"copies, little delay", 5, 5, 80, 200, 0, 100},
+    };
+    struct Datagram {
+        uint64 at;
+        bool toServer;
+        std::vector<uint8> d;
+    };
+    for (const LossyLink& l : links) {
+        std::vector<std::string> failed;
+        for (int seed = l.firstSeed; seed < l.firstSeed + l.seeds; seed++) {
+            uint64 now = 0;
+            uint64 state = uint64(seed) * 6364136223846793005ULL + 1442695040888963407ULL;
+            auto random = [&state](unsigned n) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                return unsigned((state >> 33) % n);
+            };
+            Recorder ua(iomux, false), ub(iomux, false);
+            ClockedDtls c(iomux, &ua, &now, &log), s(iomux, &ub, &now, &log);
+            std::vector<Datagram> link;
+            auto post = [&](bool toServer, const uint8* d, unsigned n) {
+                const unsigned count = 1 + (random(100) < l.copies ? 1 + random(3) : 0);
+                for (unsigned k = 0; k < count; k++) {
+                    if (random(100) < (toServer ? l.dropToServer : l.dropToClient)) continue;
+                    link.push_back({now + random(l.delayMs), toServer, std::vector<uint8>(d, d + n)});
+                }
+            };
+            ua.send = [&](const uint8* d, unsigned n) { post(true, d, n); };
+            ub.send = [&](const uint8* d, unsigned n) { post(false, d, n); };
+            s.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                          unsigned(fingerprint.size()), false);
+            c.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                          unsigned(fingerprint.size()), false);
+            uint64 connectedAt = 0;
+            while (now < 60000 && ua.closes.empty() && ub.closes.empty()) {
+                // The next event: a datagram's arrival or either timer.
+                uint64 next = UINT64_MAX;
+                size_t arriving = SIZE_MAX;
+                for (size_t i = 0; i < link.size(); i++) {
+                    if (link[i].at < next) {
+                        next = link[i].at;
+                        arriving = i;
+                    }
+                }
+                Recorder* timed = nullptr;
+                for (Recorder* u : {&ua, &ub}) {
+                    if (u->timerAt >= 0 && uint64(u->timerAt) < next) {
+                        next = uint64(u->timerAt);
+                        timed = u;
+                    }
+                }
+                if (next == UINT64_MAX) break;
+                if (next > now) now = next;
+                if (timed) {
+                    timed->timerAt = -1;
+                    (timed == &ua ? static_cast<Dtls&>(c) : s).dtlsTimeout();
+                }
+                else {
+                    Datagram g = std::move(link[arriving]);
+                    link.erase(link.begin() + long(arriving));
+                    if (g.toServer) s.dtlsRecv(g.d.data(), unsigned(g.d.size()), clientSource.addr, clientSource.port);
+                    else c.dtlsRecv(g.d.data(), unsigned(g.d.size()), serverSource.addr, serverSource.port);
+                }
+                if (!connectedAt && c.State() == DTLS_STATE_CONNECTED && s.State() == DTLS_STATE_CONNECTED) {
+                    connectedAt = now;
+                }
+                if (connectedAt && now > connectedAt + 10000) break;
+            }
+            std::string outcome;
+            if (!ua.closes.empty() || !ub.closes.empty()) {
+                outcome = "client closed " + (ua.closes.empty() ? std::string("-") : std::to_string(ua.closes[0])) +
+                          ", server closed " + (ub.closes.empty() ? std::string("-") : std::to_string(ub.closes[0]));
+            }
+            else if (!connectedAt) {
+                outcome = "not through";
+            }
+            else if (ua.keys != ub.keys) {
+                outcome = "different keys";
+            }
+            if (!outcome.empty()) {
+                failed.push_back("seed " + std::to_string(seed) + " at " + std::to_string(now) + " ms: " + outcome);
+            }
+            c.Abort();
+            s.Abort();
+        }
+        EXPECT_EQ(failed, std::vector<std::string>{}) << l.what;
+    }
+}
+
 // Copies of the peer's last datagram take the one answer of a period. The
 // peer's own retransmission (its timer's, in new records) is answered at
 // once all the same, whether we are handshaking or a connected server

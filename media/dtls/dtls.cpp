@@ -72,6 +72,7 @@ enum : uint8 {
     HS_CLIENT_HELLO = 1,
     HS_HELLO_VERIFY_REQUEST = 3,
     HS_SERVER_HELLO_DONE = 14,
+    HS_FINISHED = 20,
 };
 
 unsigned RecordLength(const uint8* record)
@@ -1221,6 +1222,17 @@ bool Dtls::ReadConnectedRecord(const uint8* record, unsigned length, bool* peerR
         return false;
     case CONTENT_HANDSHAKE:
         *peerRepeated = true;
+        // The peer's Finished again: it never got our final flight, which
+        // we send again ourselves (once in a period). The library would
+        // only count it as one more of its own timeouts and end the
+        // connection after a dozen (read timeout expired), however
+        // genuine: a client that retransmits on its timer and answers late
+        // copies of our hello flight too sends that many within seconds.
+        if (n >= int(HANDSHAKE_HEADER) && recvBuffer[0] == HS_FINISHED) {
+            OPENSSL_cleanse(recvBuffer, unsigned(n));
+            DTLS_LOG("DTLS(%p)::dtlsRecv peer's Finished again, kept from the library", static_cast<void*>(this));
+            return false;
+        }
         return true;
     default:
         DTLS_LOG("DTLS(%p)::dtlsRecv epoch-1 change cipher spec ignored", static_cast<void*>(this));

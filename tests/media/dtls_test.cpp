@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "dtls_test_support.h"
 #include "network/tls/ssl.h"
@@ -1734,6 +1735,181 @@ TEST_F(DtlsTest, HeldFinalFlightAnswersOncePerPeriod)
         server->dtlsTimeout();
     }
     EXPECT_TRUE(b->closes.empty());
+}
+
+// A client that never got the server's final flight repeats its own on its
+// timer and answers each late copy of the server's hello flight with it as
+// well: on a loaded machine that is more than a dozen of its Finished, each
+// in new records, within seconds. The connected server answers them and
+// stays up, and the client completes with the answer that gets through.
+TEST_F(DtlsTest, ConnectedServerOutlastsTheClientsRepeatedFinished)
+{
+    dropAll = true;
+    size_t fromClient = 0, finalFlight = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldFinalFlight(client.get(), a.get(), server.get(), b.get(), context, fingerprint,
+                                            clientSource, serverSource, &fromClient, &finalFlight));
+    const std::vector<uint8> lateHello = b->sent.at(0);
+    size_t answers = b->sent.size();
+    // Within the client's retransmission limit (it gives up on the next).
+    for (int period = 0; period < 9; period++) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        answers = b->sent.size();
+        const size_t from = a->sent.size();
+        client->dtlsTimeout();
+        client->dtlsRecv(lateHello.data(), unsigned(lateHello.size()), serverSource.addr, serverSource.port);
+        ASSERT_GT(a->sent.size(), from);
+        for (size_t i = from; i < a->sent.size(); i++) {
+            server->dtlsRecv(a->sent[i].data(), unsigned(a->sent[i].size()), clientSource.addr, clientSource.port);
+        }
+        ASSERT_EQ(b->closes, std::vector<unsigned>{});
+        ASSERT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_GT(b->sent.size(), answers) << "the client's repeat was not answered";
+        server->dtlsTimeout();
+    }
+    // The client's Finished in new records (epoch 1 in the top bits).
+    std::set<uint64> finished;
+    for (size_t i = fromClient; i < a->sent.size(); i++) {
+        for (uint64 number : dtlstest::RecordNumbers(a->sent[i])) {
+            if (number >> 48 == 1) finished.insert(number);
+        }
+    }
+    EXPECT_GT(finished.size(), 12u) << "fewer repeats of the client's Finished than meant";
+    for (size_t i = answers; i < b->sent.size(); i++) {
+        client->dtlsRecv(b->sent[i].data(), unsigned(b->sent[i].size()), serverSource.addr, serverSource.port);
+    }
+    EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+    EXPECT_EQ(a->closes, std::vector<unsigned>{});
+    EXPECT_EQ(a->keys, b->keys);
+}
+
+// The peer's Finished again and again once we are through, each time sealed
+// under a new record number, in either role: the leg stays up and carries
+// data.
+TEST_F(DtlsTest, PeersFinishedRepeatedLeavesAConnectedLegUp)
+{
+    for (bool engineServer : {true, false}) {
+        SCOPED_TRACE(RoleName(engineServer));
+        ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+        // A Finished header (type 20, message_seq 5 and 12 bytes of
+        // verify_data in one fragment) and its body.
+        std::vector<uint8> finished = {20, 0, 0, 12, 0, 5, 0, 0, 0, 0, 0, 12};
+        for (uint8 i = 0; i < 12; i++) finished.push_back(uint8(0x30 + i));
+        uint64 sequence = 100;
+        for (int i = 0; i < 30; i++) {
+            ToOurs(SealAsPeer(22, finished, sequence++));
+            ASSERT_EQ(ourUser->closes, std::vector<unsigned>{}) << "after the peer's Finished " << i + 1 << " times";
+        }
+        EXPECT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ExpectDataBothWays(sequence, "after the repeated Finished");
+    }
+}
+
+// Both engines over a link that loses, duplicates, delays and reorders
+// datagrams on a seeded schedule, on a simulated clock: every handshake
+// completes with the same keys, and neither side closes, during it nor in
+// the seconds after, while late copies still come in. A loss of most of the
+// server's datagrams has the client repeat its flight often, and late copies
+// of the server's hello flight draw more of it.
+struct LossyLink {
+    const char* what;
+    unsigned dropToServer, dropToClient;   // percent of datagrams lost
+    unsigned copies;                       // percent sent up to three more times
+    unsigned delayMs;                      // each copy delayed by up to this
+    int firstSeed, seeds;
+};
+
+TEST_F(DtlsTest, HandshakeOverALossyLinkCompletesAndStaysUp)
+{
+    const LossyLink links[] = {
+        {"most of the server's datagrams lost", 10, 70, 60, 2000, 0, 100},
+        {"many of the server's lost, many copies", 0, 60, 90, 3000, 100, 100},
+        {"lossy both ways", 30, 30, 50, 3000, 0, 100},
+        {"copies, little delay", 5, 5, 80, 200, 0, 100},
+    };
+    struct Datagram {
+        uint64 at;
+        bool toServer;
+        std::vector<uint8> d;
+    };
+    for (const LossyLink& l : links) {
+        std::vector<std::string> failed;
+        for (int seed = l.firstSeed; seed < l.firstSeed + l.seeds; seed++) {
+            uint64 now = 0;
+            uint64 state = uint64(seed) * 6364136223846793005ULL + 1442695040888963407ULL;
+            auto random = [&state](unsigned n) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                return unsigned((state >> 33) % n);
+            };
+            Recorder ua(iomux, false), ub(iomux, false);
+            ClockedDtls c(iomux, &ua, &now, &log), s(iomux, &ub, &now, &log);
+            std::vector<Datagram> link;
+            auto post = [&](bool toServer, const uint8* d, unsigned n) {
+                const unsigned count = 1 + (random(100) < l.copies ? 1 + random(3) : 0);
+                for (unsigned k = 0; k < count; k++) {
+                    if (random(100) < (toServer ? l.dropToServer : l.dropToClient)) continue;
+                    link.push_back({now + random(l.delayMs), toServer, std::vector<uint8>(d, d + n)});
+                }
+            };
+            ua.send = [&](const uint8* d, unsigned n) { post(true, d, n); };
+            ub.send = [&](const uint8* d, unsigned n) { post(false, d, n); };
+            s.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                          unsigned(fingerprint.size()), false);
+            c.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                          unsigned(fingerprint.size()), false);
+            uint64 connectedAt = 0;
+            while (now < 60000 && ua.closes.empty() && ub.closes.empty()) {
+                // The next event: a datagram's arrival or either timer.
+                uint64 next = UINT64_MAX;
+                size_t arriving = SIZE_MAX;
+                for (size_t i = 0; i < link.size(); i++) {
+                    if (link[i].at < next) {
+                        next = link[i].at;
+                        arriving = i;
+                    }
+                }
+                Recorder* timed = nullptr;
+                for (Recorder* u : {&ua, &ub}) {
+                    if (u->timerAt >= 0 && uint64(u->timerAt) < next) {
+                        next = uint64(u->timerAt);
+                        timed = u;
+                    }
+                }
+                if (next == UINT64_MAX) break;
+                if (next > now) now = next;
+                if (timed) {
+                    timed->timerAt = -1;
+                    (timed == &ua ? static_cast<Dtls&>(c) : s).dtlsTimeout();
+                }
+                else {
+                    Datagram g = std::move(link[arriving]);
+                    link.erase(link.begin() + long(arriving));
+                    if (g.toServer) s.dtlsRecv(g.d.data(), unsigned(g.d.size()), clientSource.addr, clientSource.port);
+                    else c.dtlsRecv(g.d.data(), unsigned(g.d.size()), serverSource.addr, serverSource.port);
+                }
+                if (!connectedAt && c.State() == DTLS_STATE_CONNECTED && s.State() == DTLS_STATE_CONNECTED) {
+                    connectedAt = now;
+                }
+                if (connectedAt && now > connectedAt + 10000) break;
+            }
+            std::string outcome;
+            if (!ua.closes.empty() || !ub.closes.empty()) {
+                outcome = "client closed " + (ua.closes.empty() ? std::string("-") : std::to_string(ua.closes[0])) +
+                          ", server closed " + (ub.closes.empty() ? std::string("-") : std::to_string(ub.closes[0]));
+            }
+            else if (!connectedAt) {
+                outcome = "not through";
+            }
+            else if (ua.keys != ub.keys) {
+                outcome = "different keys";
+            }
+            if (!outcome.empty()) {
+                failed.push_back("seed " + std::to_string(seed) + " at " + std::to_string(now) + " ms: " + outcome);
+            }
+            c.Abort();
+            s.Abort();
+        }
+        EXPECT_EQ(failed, std::vector<std::string>{}) << l.what;
+    }
 }
 
 // Copies of the peer's last datagram take the one answer of a period. The

@@ -65,7 +65,10 @@ def hidden_form(form, text, hidden, registered):
     return whole[same:len(whole) - tail]
 
 
-async def recv_json(ws, timeout=60):
+# The program traces every message it reads when every flag is on: under
+# the sanitizers on a loaded machine an answer can take over a minute. The
+# test bounds the whole page.
+async def recv_json(ws, timeout=170):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 

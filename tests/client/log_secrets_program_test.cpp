@@ -366,7 +366,9 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     args += "]}";
     std::ofstream(dir + "/page.json") << args;
     std::string page = Shell("timeout 180 " + std::string(wstest::Python()) + " " + PAGE + " " + dir + "/page.json 2>&1");
-    ASSERT_NE(page.find("\ndone"), std::string::npos) << page.substr(0, 4000);
+    // What went wrong is at the end of the page's lines, after its forms.
+    ASSERT_NE(page.find("\ndone"), std::string::npos)
+        << (page.size() > 4000 ? page.substr(0, 1000) + "\n...\n" + page.substr(page.size() - 3000) : page);
     EXPECT_TRUE(WaitForText(pbxLog, "\"ev\":\"login\",", pbx, 60000) && WaitForText(pbxLog, "\"ok\":true}", pbx, 60000))
         << ReadAll(pbxLog);
 

@@ -1114,6 +1114,44 @@ TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenGnutlsRepeats)
     EXPECT_GT(finalSends, 3u);
 }
 
+// gnutls' server final flight never reaches our client the first two times:
+// our client sends its flight again, gnutls answers, our client completes and
+// its records are echoed back.
+TEST_F(DtlsInteropTest, GnutlsServersLostFinalFlightAnsweredWhenWeRepeat)
+{
+    REQUIRE_PROGRAM("gnutls-serv");
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    unsigned finalLost = 0;
+    leg.lose = [&](const uint8* d, unsigned n) { return n > 13 && d[0] == 20 && ++finalLost <= 2; };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    const int port = FreePort(true);
+    OpensslPeer peer({ "--udp", "--echo", "-p", std::to_string(port), "--x509certfile", Pki().Path("self.pem"),
+                       "--x509keyfile", Pki().Path("self.key") },
+                     "gnutls-serv");
+    ASSERT_TRUE(peer.WaitFor("listening on IPv4")) << peer.Output();
+    ASSERT_TRUE(leg.Bind(0));
+    leg.SetPeer(uint16(port));
+    leg.Start(&engine);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()), false);
+    const std::string text = "ordalis after the lost final flight\n";
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.connected) return false;
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+        return true;
+    });
+    stages.Add("our record echoed", [&] { return Received(user, text); });
+    stages.Start();
+    RunLoop(25000);
+    EXPECT_EQ(stages.Pending(), "") << peer.Output();
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer.Output();
+    EXPECT_GE(finalLost, 3u) << "the server's final flight was not lost twice and then sent again";
+}
+
 struct LostFlightCase {
     const char* name;
     bool server;          // our role

@@ -1064,6 +1064,94 @@ TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenTheClientRepeats)
     EXPECT_TRUE(SequencesUnique(user.sent, &clash)) << clash;
 }
 
+// gnutls' client never gets our final flight the first times we send it:
+// it sends its own flight again, its Finished in new records, on its timer,
+// and our connected server answers each repeat and stays up; gnutls
+// completes and reads our records.
+TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenGnutlsRepeats)
+{
+    REQUIRE_PROGRAM("gnutls-cli");
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    int port = FreePort(true);
+    ASSERT_TRUE(leg.Bind(uint16_t(port)));
+    leg.Start(&engine);
+    auto toPeer = user.send;
+    unsigned finalSends = 0, finalLost = 0;
+    user.send = [&](const uint8* d, unsigned n) {
+        // The final flight starts with the ChangeCipherSpec; no earlier
+        // flight of a server does.
+        if (n > 13 && d[0] == 20 && ++finalSends <= 3) {
+            finalLost++;
+            return;
+        }
+        toPeer(d, n);
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context, pin.data(),
+                       unsigned(pin.size()), false);
+    OpensslPeer peer({ "--udp", "--insecure", "-p", std::to_string(port), "--x509certfile", Pki().Path("self.pem"),
+                       "--x509keyfile", Pki().Path("self.key"), "127.0.0.1" },
+                     "gnutls-cli");
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] { return user.connected > 0; });
+    stages.Add("the client's handshake", [&] {
+        if (peer.Output().find("Handshake was completed") == std::string::npos) return false;
+        const std::string text = "ordalis after the lost final flight\n";
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+        return true;
+    });
+    stages.Add("our record at the client",
+               [&] { return peer.Output().find("ordalis after the lost final flight") != std::string::npos; });
+    stages.Start();
+    RunLoop(25000);
+    EXPECT_EQ(stages.Pending(), "") << peer.Output();
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer.Output();
+    EXPECT_EQ(user.connected, 1) << peer.Output();
+    EXPECT_EQ(finalLost, 3u);
+    EXPECT_GT(finalSends, 3u);
+}
+
+// gnutls' server final flight never reaches our client the first two times:
+// our client sends its flight again, gnutls answers, our client completes and
+// its records are echoed back.
+TEST_F(DtlsInteropTest, GnutlsServersLostFinalFlightAnsweredWhenWeRepeat)
+{
+    REQUIRE_PROGRAM("gnutls-serv");
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    unsigned finalLost = 0;
+    leg.lose = [&](const uint8* d, unsigned n) { return n > 13 && d[0] == 20 && ++finalLost <= 2; };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    const int port = FreePort(true);
+    OpensslPeer peer({ "--udp", "--echo", "-p", std::to_string(port), "--x509certfile", Pki().Path("self.pem"),
+                       "--x509keyfile", Pki().Path("self.key") },
+                     "gnutls-serv");
+    ASSERT_TRUE(peer.WaitFor("listening on IPv4")) << peer.Output();
+    ASSERT_TRUE(leg.Bind(0));
+    leg.SetPeer(uint16(port));
+    leg.Start(&engine);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()), false);
+    const std::string text = "ordalis after the lost final flight\n";
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.connected) return false;
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+        return true;
+    });
+    stages.Add("our record echoed", [&] { return Received(user, text); });
+    stages.Start();
+    RunLoop(25000);
+    EXPECT_EQ(stages.Pending(), "") << peer.Output();
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer.Output();
+    EXPECT_GE(finalLost, 3u) << "the server's final flight was not lost twice and then sent again";
+}
+
 struct LostFlightCase {
     const char* name;
     bool server;          // our role

@@ -1804,6 +1804,270 @@ TEST_F(DtlsTest, PeersFinishedRepeatedLeavesAConnectedLegUp)
     }
 }
 
+bool HasEpochOne(const std::vector<uint8>& d)
+{
+    for (uint64 number : dtlstest::RecordNumbers(d)) {
+        if (number >> 48 == 1) return true;
+    }
+    return false;
+}
+
+std::vector<uint8> Joined(const std::vector<std::vector<uint8>>& datagrams, size_t from, size_t to)
+{
+    std::vector<uint8> out;
+    for (size_t i = from; i < to; i++) out.insert(out.end(), datagrams[i].begin(), datagrams[i].end());
+    return out;
+}
+
+// The peer's Finished again at each moment of the leg: in the very datagram
+// that completes our handshake (the peer's flight and its retransmission
+// together), right after or right before the peer's first data, and minutes
+// after the server let its final flight go. The client's repeats are the
+// dozen and more of a client that never got the server's final flight. Both
+// legs stay up with the same keys and carry data; the server answers a
+// repeat while it holds its final flight, and sends nothing once the
+// client's data showed it is through.
+TEST_F(DtlsTest, PeersRepeatedFinishedAtAnyMomentLeavesBothLegsUp)
+{
+    enum Moment { SERVER_AT_CONNECT, CLIENT_AT_CONNECT, AFTER_DATA, BEFORE_DATA, MINUTES_AFTER };
+    const struct {
+        const char* what;
+        Moment moment;
+    } cases[] = {
+        { "server: the client's flight and its repeat in one datagram", SERVER_AT_CONNECT },
+        { "client: the server's final flight and its repeat in one datagram", CLIENT_AT_CONNECT },
+        { "server: the client's repeats right after its first data", AFTER_DATA },
+        { "server: the client's repeats right before its first data", BEFORE_DATA },
+        { "server: the client's repeats five minutes on, the final flight let go", MINUTES_AFTER },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64 now = 0;
+        Recorder ua(iomux, false), ub(iomux, false);
+        ClockedDtls cl(iomux, &ua, &now, &log), sv(iomux, &ub, &now, &log);
+        auto toServer = [&](const std::vector<uint8>& d) {
+            sv.dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+        };
+        auto toClient = [&](const std::vector<uint8>& d) {
+            cl.dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port);
+        };
+        if (c.moment == SERVER_AT_CONNECT) {
+            sv.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                           unsigned(fingerprint.size()), false);
+            cl.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                           unsigned(fingerprint.size()), false);
+            size_t fromClient = 0, fromServer = 0;
+            bool held = false;
+            for (int round = 0; round < 10 && !held; round++) {
+                for (; fromClient < ua.sent.size() && !(held = HasEpochOne(ua.sent[fromClient])); fromClient++) {
+                    toServer(ua.sent[fromClient]);
+                }
+                for (; fromServer < ub.sent.size(); fromServer++) toClient(ub.sent[fromServer]);
+            }
+            ASSERT_TRUE(held);
+            now += 100;
+            cl.dtlsTimeout();
+            ASSERT_GT(ua.sent.size(), fromClient + 1);
+            ASSERT_EQ(sv.State(), unsigned(DTLS_STATE_HANDSHAKE));
+            const size_t before = ub.sent.size();
+            toServer(Joined(ua.sent, fromClient, ua.sent.size()));
+            ASSERT_EQ(sv.State(), unsigned(DTLS_STATE_CONNECTED));
+            ASSERT_GT(ub.sent.size(), before);
+            for (size_t i = before; i < ub.sent.size(); i++) toClient(ub.sent[i]);
+        }
+        else {
+            size_t fromClient = 0, finalFlight = 0;
+            ASSERT_NO_FATAL_FAILURE(HoldFinalFlight(&cl, &ua, &sv, &ub, context, fingerprint, clientSource,
+                                                    serverSource, &fromClient, &finalFlight));
+            const size_t heldFrom = ub.sent.size() - finalFlight, heldTo = ub.sent.size();
+            if (c.moment == CLIENT_AT_CONNECT) {
+                now += 1000;
+                sv.dtlsTimeout();
+                ASSERT_GT(ub.sent.size(), heldTo) << "the final flight was not sent again";
+                toClient(Joined(ub.sent, heldFrom, ub.sent.size()));
+            }
+            else {
+                // The client's repeats on its timer and for late copies of
+                // the server's hello flight, none of which get through.
+                const std::vector<uint8> lateHello = ub.sent.at(0);
+                const size_t repeatsFrom = ua.sent.size();
+                for (int period = 0; period < 8; period++) {
+                    now += ua.timerStarts.back();
+                    cl.dtlsTimeout();
+                    toClient(lateHello);
+                }
+                const size_t repeatsTo = ua.sent.size();
+                ASSERT_EQ(cl.State(), unsigned(DTLS_STATE_HANDSHAKE));
+                std::set<uint64> finished;
+                for (size_t i = repeatsFrom; i < repeatsTo; i++) {
+                    for (uint64 number : dtlstest::RecordNumbers(ua.sent[i])) {
+                        if (number >> 48 == 1) finished.insert(number);
+                    }
+                }
+                ASSERT_GT(finished.size(), 12u) << "fewer repeats of the client's Finished than meant";
+                for (size_t i = heldFrom; i < heldTo; i++) toClient(ub.sent[i]);
+                ASSERT_EQ(cl.State(), unsigned(DTLS_STATE_CONNECTED));
+                const std::string first = "first from the client";
+                cl.sendApplicationData(reinterpret_cast<const uint8*>(first.data()), unsigned(first.size()));
+                const std::vector<uint8> data = ua.sent.back();
+                if (c.moment == MINUTES_AFTER) {
+                    for (int i = 0; i < 20 && ub.timerAt >= 0; i++) {
+                        now = uint64(ub.timerAt);
+                        sv.dtlsTimeout();
+                    }
+                    now += 5 * 60 * 1000;
+                }
+                const size_t before = ub.sent.size();
+                if (c.moment == AFTER_DATA) toServer(data);
+                for (size_t i = repeatsFrom; i < repeatsTo; i++) {
+                    toServer(ua.sent[i]);
+                    ASSERT_EQ(ub.closes, std::vector<unsigned>{}) << "after the client's datagram " << i;
+                }
+                if (c.moment != AFTER_DATA) toServer(data);
+                ASSERT_FALSE(ub.received.empty());
+                EXPECT_EQ(ub.received.back(), first);
+                if (c.moment == BEFORE_DATA) {
+                    EXPECT_GT(ub.sent.size(), before) << "the client's repeat was not answered";
+                    EXPECT_LE(ub.sent.size() - before, finalFlight);
+                }
+                else {
+                    EXPECT_EQ(ub.sent.size(), before) << "answered though the client is through";
+                }
+            }
+        }
+        EXPECT_EQ(ua.closes, std::vector<unsigned>{});
+        EXPECT_EQ(ub.closes, std::vector<unsigned>{});
+        ASSERT_EQ(cl.State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_EQ(sv.State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_EQ(ua.keys, ub.keys);
+        const std::string up = "from the client", down = "from the server";
+        cl.sendApplicationData(reinterpret_cast<const uint8*>(up.data()), unsigned(up.size()));
+        toServer(ua.sent.back());
+        sv.sendApplicationData(reinterpret_cast<const uint8*>(down.data()), unsigned(down.size()));
+        toClient(ub.sent.back());
+        ASSERT_FALSE(ub.received.empty());
+        ASSERT_FALSE(ua.received.empty());
+        EXPECT_EQ(ub.received.back(), up);
+        EXPECT_EQ(ua.received.back(), down);
+        cl.Abort();
+        sv.Abort();
+    }
+}
+
+// A handshake message as the peer sends it: its header (type, length,
+// message_seq, fragment offset and length) and the fragment's bytes.
+std::vector<uint8> HandshakeFragment(uint8 type, unsigned messageSeq, const std::vector<uint8>& body, unsigned offset,
+                                     unsigned fragmentLength)
+{
+    const unsigned total = unsigned(body.size());
+    std::vector<uint8> m = { type,
+                             uint8(total >> 16),
+                             uint8(total >> 8),
+                             uint8(total),
+                             uint8(messageSeq >> 8),
+                             uint8(messageSeq),
+                             uint8(offset >> 16),
+                             uint8(offset >> 8),
+                             uint8(offset),
+                             uint8(fragmentLength >> 16),
+                             uint8(fragmentLength >> 8),
+                             uint8(fragmentLength) };
+    m.insert(m.end(), body.begin() + long(offset), body.begin() + long(offset + fragmentLength));
+    return m;
+}
+
+std::vector<uint8> Concat(std::vector<std::vector<uint8>> parts)
+{
+    std::vector<uint8> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Handshake records the peer sealed, after both are through, thirty times
+// over, each time in new records: its Finished again in any form (in
+// fragments, each starting with the message's header; with its
+// change-cipher-spec in one datagram; with a message after it in the
+// record), a renegotiation it asks for, records too short for a message.
+// Each of them would have the library count one of its own timeouts, and
+// a dozen end the leg. The leg stays up and carries data both ways; a
+// server refuses a renegotiating ClientHello, which the peer here takes as
+// the end of its side, so only the peer's data is checked after that.
+TEST_F(DtlsTest, PeersHandshakeRecordsAfterTheConnectLeaveTheLegUp)
+{
+    std::vector<uint8> verify;
+    for (uint8 i = 0; i < 12; i++) verify.push_back(uint8(0x30 + i));
+    const std::vector<uint8> finished = HandshakeFragment(20, 5, verify, 0, 12);
+    const std::vector<uint8> helloRequest = HandshakeFragment(0, 6, {}, 0, 0);
+    const std::vector<uint8> ccs = {};  // a plaintext change-cipher-spec stands for it
+    const struct {
+        const char* what;
+        std::vector<std::vector<uint8>> records;  // epoch-1 handshake plaintexts
+        bool perDatagram;                         // each record in a datagram of its own
+        bool clientToo;                           // a client is sent it too
+        bool peerReadsAfter;
+    } cases[] = {
+        { "Finished in two fragments, one datagram",
+          { HandshakeFragment(20, 5, verify, 0, 5), HandshakeFragment(20, 5, verify, 5, 7) },
+          false,
+          true,
+          true },
+        { "Finished in two fragments, a datagram each",
+          { HandshakeFragment(20, 5, verify, 0, 5), HandshakeFragment(20, 5, verify, 5, 7) },
+          true,
+          true,
+          true },
+        { "Finished's first and last byte, one fragment each",
+          { HandshakeFragment(20, 5, verify, 0, 1), HandshakeFragment(20, 5, verify, 11, 1) },
+          false,
+          true,
+          true },
+        { "change-cipher-spec and Finished, one datagram", { ccs, finished }, false, true, true },
+        { "Finished then a HelloRequest in one record", { Concat({ finished, helloRequest }) }, false, true, true },
+        { "a HelloRequest", { helloRequest }, false, true, true },
+        { "a HelloRequest then a Finished in one record", { Concat({ helloRequest, finished }) }, false, true, true },
+        { "a ServerHelloDone", { HandshakeFragment(14, 6, {}, 0, 0) }, false, true, true },
+        { "a Finished header without its body",
+          { std::vector<uint8>(finished.begin(), finished.begin() + 12) },
+          false,
+          true,
+          true },
+        { "a handshake record shorter than a header", { { 20, 0, 0, 12 } }, false, true, true },
+        { "a ClientHello", { HandshakeFragment(1, 0, std::vector<uint8>(60, 0), 0, 60) }, false, false, false },
+    };
+    for (const auto& c : cases) {
+        for (bool engineServer : { true, false }) {
+            if (!engineServer && !c.clientToo) continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + RoleName(engineServer));
+            ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+            uint64 sequence = 100;
+            for (int i = 0; i < 30 && ourUser->closes.empty(); i++) {
+                std::vector<uint8> datagram;
+                for (const auto& r : c.records) {
+                    std::vector<uint8> record = r.empty() ? PlainRecord(20, { 1 }) : SealAsPeer(22, r, sequence++);
+                    if (c.perDatagram)
+                        ToOurs(record);
+                    else
+                        datagram.insert(datagram.end(), record.begin(), record.end());
+                }
+                if (!datagram.empty()) ToOurs(datagram);
+                EXPECT_EQ(ourUser->closes, std::vector<unsigned>{}) << "after " << i + 1 << " times";
+            }
+            if (!ourUser->closes.empty()) continue;
+            EXPECT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+            if (c.peerReadsAfter) {
+                ExpectDataBothWays(sequence, "after the records");
+            }
+            else {
+                const std::string text = "from the peer after the records";
+                ToOurs(SealAsPeer(23, std::vector<uint8>(text.begin(), text.end()), sequence));
+                ASSERT_FALSE(ourUser->received.empty());
+                EXPECT_EQ(ourUser->received.back(), text);
+            }
+            EXPECT_EQ(ourUser->closes, std::vector<unsigned>{});
+        }
+    }
+}
+
 // Both engines over a link that loses, duplicates, delays and reorders
 // datagrams on a seeded schedule, on a simulated clock: every handshake
 // completes with the same keys, and neither side closes, during it nor in

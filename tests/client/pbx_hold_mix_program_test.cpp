@@ -17,9 +17,13 @@
 // or one carried over through a PBX restart, or its hold reaches A with
 // the answer), and waits held beside a call that truly talks; the
 // keypad's R key then turns back to the held call. The end of the other
-// call leaves the ringing dial's ringback in the person's ear.
+// call leaves the ringing dial's ringback in the person's ear. A call the
+// person answered while its media still gathered (its answer not yet out)
+// is held by their next dial or answer as a talking call is.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,15 +141,19 @@ std::string WithThree(Body body)
 // body(phones, sides, pbx) with four sides (a, b, c, d), each in a
 // namespace of its own on the PBX's bridge, registered and their phones
 // logged in: empty, or what went wrong.
+// With a STUN server (H:P), the PBX hands it to the clients, and tells
+// them to wait long for it.
 template <typename Body>
-std::string WithFour(Body body)
+std::string WithFour(Body body, const std::string& slowStun = "")
 {
     std::string missing = pbxpair::Missing();
     if (!missing.empty()) return "SKIP: " + missing;
     char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
     if (!mkdtemp(base)) return "cannot make a directory";
     std::string dir = base;
-    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    how.stun = slowStun;
+    how.stunSlow = !slowStun.empty();
     std::string result = pbxpair::RegisteredMany(dir, 4, how, [&](std::vector<Side*>& s, Pbx& pbx) -> std::string {
         Phones phones;
         std::string started = phones.Start(*s[0], *s[1], *s[2], dir, s[3]);
@@ -1317,6 +1325,140 @@ TEST(PbxHoldMix, AThirdCallAnsweredBesideTwoHoldsTheOthers)
         std::string failures = Hears("A answered B's second call", { &a, &b, &c }, { "AB", "BA" });
         return failures.empty() ? "" : p.Report(failures);
     }));
+}
+
+// The STUN server the PBX hands the clients in the tests of a media that
+// gathers slowly: on the PBX's address, where a socket of the test reads
+// every request and answers none. Told to wait long for it, a client's
+// media gathers for about two seconds.
+constexpr char SILENT_STUN[] = "10.84.0.1:3478";
+
+// When the PBX's log says it got the call message (type on call) from a
+// client: its monotonic time in seconds, -1 when it got none.
+double PbxGot(const Pbx& pbx, int call, const std::string& type)
+{
+    std::istringstream lines(wstest::ReadAll(pbx.log));
+    const std::string onCall = "\"call\":" + std::to_string(call) + ",\"sig\":{\"type\":\"" + type + "\"";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("EVENT ", 0) != 0 || line.find("\"ev\":\"message\"") == std::string::npos ||
+            line.find(onCall) == std::string::npos)
+            continue;
+        size_t t = line.find("\"t\":");
+        if (t != std::string::npos) return atof(line.c_str() + t + 4);
+    }
+    return -1;
+}
+
+double MonotonicS()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// C calls A, and A's person answers at once, while A's media for the call
+// still gathers (the STUN server never answers): A's "conn" waits for it,
+// and A never alerts the call.
+// Right away the person turns to another call: they dial B, who answers,
+// or they answer D, whose call rang first. The call they turned to talks
+// both ways; C's call waits held from their turn on: C hears neither of
+// them and neither hears C, and once A's answer went out the hold reaches
+// A's phone and C's side.
+TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
+{
+    enum class Next { DialB, AnswerD };
+    const struct {
+        const char* name;
+        Next next;
+    } rows[] = {
+        { "A answers C at once and dials B", Next::DialB },
+        { "A answers C at once, then D's call that rang first", Next::AnswerD },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithFour(
+            [&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
+                Side &a = *s[0], &b = *s[1], &c = *s[2], &d = *s[3];
+                const std::string sinkCode = "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                             "s.bind((\"10.84.0.1\", 3478))\nwhile True:\n    s.recv(2048)\n";
+                pid_t sink = wstest::Spawn({ "nsenter", "--net=" + a.host.net(), wstest::Python(), "-c", sinkCode });
+                struct StopSink {
+                    pid_t pid;
+                    ~StopSink() { wstest::Stop(pid); }
+                } stopSink{ sink };
+                pbx.Command(R"({"cmd":"notify_holds","on":true})");
+                p.pa.Command("waiting on");
+                if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+                // The leg the PBX offers A for C's call (its legs are
+                // numbered from 0x4001 in the order they are offered).
+                int legC = 0x4001;
+                std::string withD;
+                if (row.next == Next::AnswerD) {
+                    const size_t fromA = p.pa.Text().size();
+                    p.pd.Command("dial a");
+                    if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("D's call did not ring at A");
+                    withD = p.pa.Lines("ringing", fromA).front();
+                    // D's call alerts at A once its media gathered.
+                    for (int waited = 0; PbxGot(pbx, legC, "alert") < 0; waited += 50) {
+                        if (waited > STEP_MS) return p.Report("A did not alert D's call");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    legC++;
+                }
+                const size_t fromA = p.pa.Text().size(), fromC = p.pc.Text().size();
+                p.pc.Command("dial a");
+                if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("C's call did not ring at A");
+                const std::string withC = p.pa.Lines("ringing", fromA).front();
+                const double answered = MonotonicS();
+                p.pa.Command("answer " + withC);
+                if (row.next == Next::DialB)
+                    p.pa.Command("dial b");
+                else
+                    p.pa.Command("answer " + withD);
+                // The window: from the answer to A's "conn" at the PBX, and
+                // whether A alerted C's call before (the answer came after
+                // the media was ready).
+                auto window = [&] {
+                    const double conn = PbxGot(pbx, legC, "conn"), alert = PbxGot(pbx, legC, "alert");
+                    std::ostringstream w;
+                    w << "window: A's conn for C at the PBX "
+                      << (conn < 0 ? std::string("never") : std::to_string(int((conn - answered) * 1000)) + " ms")
+                      << " after the answer; A's alert for C "
+                      << (alert < 0 ? std::string("none") : std::to_string(int((alert - answered) * 1000)) + " ms")
+                      << "\n";
+                    return w.str();
+                };
+                std::string turned = withD;
+                if (row.next == Next::DialB) {
+                    const size_t fromB = p.pb.Text().size();
+                    if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report(window() + "no ringing at B");
+                    p.pb.Command("answer");
+                    if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS))
+                        return p.Report(window() + "B's answer did not connect B");
+                    for (int waited = 0; turned.empty(); waited += 50) {
+                        for (const std::string& h : p.pa.Lines("seen", fromA))
+                            if (h != withC) turned = h;
+                        if (waited > STEP_MS) return p.Report(window() + "A's phone was not told of the dial");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }
+                if (!Phones::Says(p.pa, "connected", fromA, turned) || !Phones::Says(p.pa, "connected", fromA, withC))
+                    return p.Report(window() + "A's calls did not both connect");
+                const std::string seen = window();
+                if (PbxGot(pbx, legC, "alert") >= 0)
+                    return p.Report(seen + "A alerted C's call: the answer came after its media was ready");
+                const std::vector<const Side*> sides = { &a, row.next == Next::DialB ? &b : &d, &c };
+                const std::string other = row.next == Next::DialB ? "B" : "D";
+                std::string failures = Hears(std::string(row.name) + ", " + seen, sides, { "A" + other, other + "A" });
+                if (!Phones::Says(p.pa, "held", fromA, withC)) failures += "C's call is not held at A\n";
+                if (!p.pc.WaitFor("remote-held", fromC, 1, STEP_MS)) failures += "C's side was not told of the hold\n";
+                std::vector<std::string> held = p.pa.Lines("held", fromA);
+                if (std::find(held.begin(), held.end(), turned) != held.end())
+                    failures += "the call A turned to was held\n";
+                return failures.empty() ? "" : p.Report(failures);
+            },
+            SILENT_STUN));
+    }
 }
 
 }  // namespace

@@ -90,10 +90,11 @@
 #                                       {"ev":"held_back","hw":H,"msgs":[...]} says what)
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
-# [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
-# start, on that primary port and address (default 127.0.0.1; for clients in
-# other network namespaces or a person trying two), with those STUN and TURN
-# servers in "RegisterResult" (none when not given).
+# [--stun H:P [--stun-slow]] [--turn H:P --turn-user U --turn-pwd P]": switch
+# mode from the start, on that primary port and address (default 127.0.0.1;
+# for clients in other network namespaces or a person trying two), with those
+# STUN and TURN servers in "RegisterResult" (none when not given), and with
+# "stunSlow" (the clients wait longer for them) when asked.
 # "--tls PEM" (any mode): both ports speak TLS (wss), with the certificate
 # and its private key in the PEM file.
 # A setup on call 3 (the diversion procedures) is answered with a "conn"
@@ -177,6 +178,7 @@ if state["switch"]:
             REGISTER_OK.pop(member, None)
         else:
             REGISTER_OK[member] = option(name)
+    REGISTER_OK["stunSlow"] = "--stun-slow" in sys.argv
 
 
 def event(port, ev, **kw):

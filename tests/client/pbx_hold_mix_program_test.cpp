@@ -119,15 +119,20 @@ struct Phones {
 
 // body(phones, a, b, c, pbx) with the three sides registered and their phones
 // logged in: empty, or what went wrong.
+// With a STUN server (H:P), the PBX hands it to the registrations named in
+// stunFor ("c"; all when empty), and tells them to wait long for it.
 template <typename Body>
-std::string WithThree(Body body)
+std::string WithThree(Body body, const std::string& slowStun = "", const std::string& stunFor = "")
 {
     std::string missing = pbxpair::Missing();
     if (!missing.empty()) return "SKIP: " + missing;
     char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
     if (!mkdtemp(base)) return "cannot make a directory";
     std::string dir = base;
-    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    how.stun = slowStun;
+    how.stunSlow = !slowStun.empty();
+    how.stunFor = stunFor;
     std::string result = pbxpair::RegisteredThree(dir, how, [&](Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
         Phones phones;
         std::string started = phones.Start(a, b, c, dir);
@@ -1333,6 +1338,19 @@ TEST(PbxHoldMix, AThirdCallAnsweredBesideTwoHoldsTheOthers)
 // media gathers for about two seconds.
 constexpr char SILENT_STUN[] = "10.84.0.1:3478";
 
+// The socket that reads every STUN request and answers none, in the
+// PBX's namespace (beside the first side) while it lives.
+struct SilentStunServer {
+    pid_t pid;
+    explicit SilentStunServer(const Side& at)
+        : pid(wstest::Spawn({ "nsenter", "--net=" + at.host.net(), wstest::Python(), "-c",
+                              "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.bind((\"10.84.0.1\", 3478))\nwhile True:\n    s.recv(2048)\n" }))
+    {
+    }
+    ~SilentStunServer() { wstest::Stop(pid); }
+};
+
 // When the PBX's log says it got the call message (type on call) from a
 // client: its monotonic time in seconds, -1 when it got none.
 double PbxGot(const Pbx& pbx, int call, const std::string& type)
@@ -1379,13 +1397,7 @@ TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
         EXPECT_RUN(WithFour(
             [&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
                 Side &a = *s[0], &b = *s[1], &c = *s[2], &d = *s[3];
-                const std::string sinkCode = "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                             "s.bind((\"10.84.0.1\", 3478))\nwhile True:\n    s.recv(2048)\n";
-                pid_t sink = wstest::Spawn({ "nsenter", "--net=" + a.host.net(), wstest::Python(), "-c", sinkCode });
-                struct StopSink {
-                    pid_t pid;
-                    ~StopSink() { wstest::Stop(pid); }
-                } stopSink{ sink };
+                const SilentStunServer stun(a);
                 pbx.Command(R"({"cmd":"notify_holds","on":true})");
                 p.pa.Command("waiting on");
                 if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
@@ -1458,6 +1470,150 @@ TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
                 return failures.empty() ? "" : p.Report(failures);
             },
             SILENT_STUN));
+    }
+}
+
+// C answers A's call and holds it at once, while the answer still waits
+// for C's sound (C's media gathers slowly): the hold is the person's, and
+// the answer that goes out later keeps it. A and C hear nothing of each
+// other until C retrieves the call, whether the PBX passes the hold on as
+// a hold or as sent.
+TEST(PbxHoldMix, AHoldMadeBeforeTheAnswerWentOutStaysAfterIt)
+{
+    for (bool notified : { true, false }) {
+        SCOPED_TRACE(notified ? "the hold passed on as a hold" : "the hold passed on as sent");
+        EXPECT_RUN(WithThree(
+            [&](Phones& p, Side& a, Side&, Side& c, Pbx& pbx) -> std::string {
+                const SilentStunServer stun(a);
+                const std::vector<const Side*> sides = { &a, &c };
+                if (notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
+                p.pa.Command("dial c");
+                if (!p.pc.WaitFor("ringing", 0, 1, STEP_MS)) return p.Report("no ringing at C");
+                const std::string atC = p.pc.Lines("ringing", 0).front();
+                p.pc.Command("answer");
+                if (!Phones::Act(p.pc, "hold", atC, "held")) return p.Report("C's hold was not reported at C");
+                // The moment that matters: the hold came before the answer
+                // went out.
+                if (!p.pc.Lines("connected", 0).empty())
+                    return "SKIP: C's answer went out before its hold (C's sound came too soon)";
+                if (!p.pa.WaitFor("connected", 0, 1, STEP_MS) || !p.pc.WaitFor("connected", 0, 1, STEP_MS))
+                    return p.Report("C's answer did not reach A");
+                std::string failures = Hears("C held its answer before it went out", sides, {});
+                if (notified && !p.pa.WaitFor("remote-held", 0, 1, STEP_MS)) failures += "A was not told of C's hold\n";
+                if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
+                    return p.Report(failures + "C's retrieve was not reported at C");
+                failures += Hears("C retrieved its call with A", sides, { "AC", "CA" });
+                return failures.empty() ? "" : p.Report(failures);
+            },
+            SILENT_STUN, "c"));
+    }
+}
+
+// C answers A's dial and holds it, but A learns of the answer and the hold
+// only after A's person dialled B: C's answer waits for C's slow sound, or
+// C held the call while it rang and answers it while A's dial rings, or
+// the PBX keeps what it sends A until B rings. The person dialled B while
+// their call with C was still being set up at A; the dial is refused with
+// its reason, and made again once C's answer reached A. However the dial
+// came about, once B answers A and B talk, and C's call waits held on A's
+// side too, also once C retrieves it.
+TEST(PbxHoldMix, ADialAnsweredBesideAFarHoldThatCameBeforeTheFarAnswerTalks)
+{
+    const struct {
+        const char* name;
+        bool notified;      // the PBX passes holds on as "hold_notify" (else as sent)
+        bool slowC;         // C answers at once, its answer waiting for its sound
+        bool late = false;  // what the PBX sends A is kept until B rings
+    } rows[] = {
+        { "C holds its answer still waiting for its sound", true, true },
+        { "C holds its answer still waiting for its sound, the hold passed on as sent", false, true },
+        { "C holds the call ringing at C, and answers while A's dial rings", true, false },
+        { "C answers and holds, both reaching A late", true, false, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithThree(
+            [&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+                const SilentStunServer stun(a);
+                const std::vector<const Side*> sides = { &a, &b, &c };
+                if (row.notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
+                auto holds = [&] { return wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"remote_hold\""); };
+                p.pa.Command("dial c");
+                if (!p.pc.WaitFor("ringing", 0, 1, STEP_MS)) return p.Report("no ringing at C");
+                const std::string atC = p.pc.Lines("ringing", 0).front();
+                const size_t fromA = p.pa.Text().size();
+                if (row.late) pbx.Command(R"({"cmd":"hold_back","hw":"a"})");
+                if (row.slowC || row.late) p.pc.Command("answer");
+                if (row.late && !p.pc.WaitFor("connected", 0, 1, STEP_MS))
+                    return p.Report("C's answer did not connect C");
+                if (!Phones::Act(p.pc, "hold", atC, "held")) return p.Report("C's hold was not reported at C");
+                // A hold of a call answered whose answer has not gone out
+                // waits for it; one of a call still ringing goes at once.
+                if (!row.slowC) {
+                    for (int waited = 0; holds() < 1; waited += 50) {
+                        if (waited > STEP_MS) return p.Report("C's hold did not reach the PBX");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    if (row.notified && !row.late && !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+                        return p.Report("C's hold did not reach A");
+                }
+                // The moment that matters: C's answer has not reached A.
+                if (!p.pa.Lines("connected", 0).empty())
+                    return "SKIP: C's answer reached A before A's dial (C's sound came too soon)";
+                // What holds A back from C's answer lets go.
+                auto letGo = [&] {
+                    if (row.late)
+                        pbx.Command(R"({"cmd":"let_go_held_back","hw":"a"})");
+                    else if (!row.slowC)
+                        p.pc.Command("answer");
+                };
+                auto handOver = [&](std::string* said) {
+                    int status = -1;
+                    *said = wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + a.dir + " sip:b 2>&1",
+                                          &status);
+                    return said->find("took sip:b") != std::string::npos && status == 0;
+                };
+                const size_t fromB = p.pb.Text().size();
+                std::string said;
+                if (handOver(&said)) {
+                    if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report("no ringing at B");
+                    letGo();
+                }
+                else {
+                    if (said.find("still being set up") == std::string::npos)
+                        return p.Report("the URL handed over was neither taken nor refused for the call being set "
+                                        "up: " + said);
+                    letGo();
+                    if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS))
+                        return p.Report("C's answer did not reach A");
+                    if (!handOver(&said)) return p.Report("the URL handed over again was not taken: " + said);
+                    if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report("no ringing at B");
+                }
+                if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS) || !p.pc.WaitFor("connected", 0, 1, STEP_MS))
+                    return p.Report("C's answer did not reach A");
+                const std::string withC = p.pa.Lines("connected", fromA).front();
+                std::string dial;
+                for (int waited = 0; dial.empty(); waited += 50) {
+                    for (const std::string& seen : p.pa.Lines("seen", fromA))
+                        if (seen != withC) dial = seen;
+                    if (waited > STEP_MS) return p.Report("A's phone was not told of the dial of B");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                p.pb.Command("answer");
+                if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+                if (!Phones::Says(p.pa, "connected", fromA, dial)) return p.Report("B's answer did not reach A");
+                std::string failures = Hears(std::string(row.name) + ": A dialled B, C holds A", sides, { "AB", "BA" });
+                const size_t beforeRetrieve = p.pa.Text().size();
+                if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
+                    return p.Report(failures + "C's retrieve of its call with A was not reported at C");
+                if (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
+                    return p.Report(failures + "C's retrieve did not reach A");
+                failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
+                std::vector<std::string> held = p.pa.Lines("held", fromA);
+                if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
+                return failures.empty() ? "" : p.Report(failures);
+            },
+            row.slowC ? std::string(SILENT_STUN) : std::string(), "c"));
     }
 }
 

@@ -109,6 +109,9 @@ struct Pbx {
     // stunSlow: the clients are told to wait longer for it.
     std::string stun;
     bool stunSlow = false;
+    // The registrations (hw names, "c,d") handed the STUN server; all
+    // when empty.
+    std::string stunFor;
     bool Start(const Side& at, const std::string& logPath)
     {
         log = logPath;
@@ -120,6 +123,7 @@ struct Pbx {
                                   " '" + PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
                                   " --port " + PBX_PORT + (tls.empty() ? "" : " --tls '" + tls + "'") +
                                   (stun.empty() ? "" : " --stun '" + stun + "'") + (stunSlow ? " --stun-slow" : "") +
+                                  (stunFor.empty() ? "" : " --servers-for '" + stunFor + "'") +
                                   " <&" + std::to_string(toPbx[0]) },
                             fd, fd);
         close(fd);
@@ -457,6 +461,7 @@ struct PairStart {
     bool wss = false;           // the PBX link over TLS, the PBX's own certificate trusted
     std::string stun = "";      // the STUN server (H:P) the PBX hands the clients; none when empty
     bool stunSlow = false;      // the clients are told to wait longer for the STUN server
+    std::string stunFor = "";   // the registrations (hw names, "c,d") handed the STUN server; all when empty
 };
 
 // The PBX started beside the first side, the sides (named a, b, c, d, their
@@ -470,6 +475,7 @@ inline std::string StartSides(const std::vector<Side*>& sides, Pbx& pbx, const s
     if (sides.size() > 4) return "at most four sides";
     pbx.stun = how.stun;
     pbx.stunSlow = how.stunSlow;
+    pbx.stunFor = how.stunFor;
     if (!pbx.Start(*sides[0], pbxLog)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
     for (size_t k = 0; k < sides.size(); k++) {
         Side& s = *sides[k];

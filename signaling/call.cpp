@@ -2146,7 +2146,9 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
         // A call connected already has nothing to answer, held by either
         // side or not: answering it again would drop the person's hold
         // without a retrieve and send a second "conn".
-        if (remoteMediaCmd == MEDIA_CMD_NONE && (state & 0xf) == CS_CONNECTED) {
+        // Nor has a call the person answered whose "conn" still waits:
+        // that "conn" goes out when it can, and one now would be a second.
+        if ((remoteMediaCmd == MEDIA_CMD_NONE && (state & 0xf) == CS_CONNECTED) || ConnUnsent()) {
             Log("%x/%i:SignalingCall::Message ignore RCC Connect state=%x", Ptr(), id, state);
             return;
         }

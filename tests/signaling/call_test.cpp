@@ -4549,6 +4549,62 @@ TEST_F(AnswerBeforeTheConnTest, ADialAnsweredMeanwhileWaitsHeld)
 // A second answer of the call while its "conn" waits has nothing to answer,
 // as for a connected call: the device is not started again, the hold the
 // person gave it meanwhile stays, one "conn" goes out.
+// A call offered while the answered call's "conn" waits finds the person
+// on a call: it waits (call waiting), and nothing asks the user to ring,
+// neither for it nor for the call the person answered.
+TEST_F(AnswerBeforeTheConnTest, ACallOfferedMeanwhileWaits)
+{
+    for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+        SCOPED_TRACE(Named(wait));
+        RecordingUser user;
+        signaling->SetSignalingUser(&user);
+        audio->selected["hw1"] = "Speaker | Microphone";
+        Register();
+        SignalingCall* answered = AnswerWaiting(wait);
+        ASSERT_NE(answered, nullptr);
+        const size_t reports = user.reports.size();
+        Offer(20, "", R"({"num":"203","sip":"carol"})");
+        SignalingCall* next = CallOf(20);
+        ASSERT_NE(next, nullptr);
+        std::vector<std::string> rung;
+        for (size_t i = reports; i < user.reports.size(); i++)
+            if (user.reports[i].rfind("RequestStartRinging", 0) == 0) rung.push_back(user.reports[i]);
+        EXPECT_EQ(rung, std::vector<std::string>{});
+        // Behind the hook device the new call's alert waits too.
+        if (wait != Wait::HookDevice) EXPECT_TRUE(next->state & CS_CALL_WAITING) << std::hex << next->state;
+        EXPECT_EQ(Reg()->activeCall, answered);
+        EndCase();
+        signaling->SetSignalingUser(nullptr);
+    }
+}
+
+// The PBX's remote control answers the call the person answered already,
+// its "conn" still waiting: no second "conn" goes out, and a hold the
+// person put on it meanwhile stays.
+TEST_F(AnswerBeforeTheConnTest, TheRemoteControlsAnswerMeanwhileChangesNothing)
+{
+    const std::string connect =
+        R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"CONNECT"}]})";
+    for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice })
+        for (bool held : { false, true }) {
+            SCOPED_TRACE(std::string(Named(wait)) + (held ? ", held" : ""));
+            audio->selected["hw1"] = "Speaker | Microphone";
+            Register();
+            const size_t from = clients.sent.size();
+            SignalingCall* answered = AnswerWaiting(wait);
+            ASSERT_NE(answered, nullptr);
+            if (held) signaling->PhoneHoldCallAction(ConfText(10).c_str());
+            Signal(10, connect);
+            EXPECT_FALSE(Has(SentFor(10, from), "conn")) << Joined(SentFor(10, from));
+            Ready(wait);
+            const std::vector<std::string> sent = SentFor(10, from);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("conn")), 1) << Joined(sent);
+            EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED | (held ? CS_HOLD : 0))
+                << std::hex << answered->state;
+            EndCase();
+        }
+}
+
 TEST_F(AnswerBeforeTheConnTest, ASecondAnswerChangesNothing)
 {
     for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {

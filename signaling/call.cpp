@@ -723,8 +723,10 @@ void SignalingCall::ConnectCall(IAudioIo* io, IVideoIo* video)
     // Only a call offered here and not yet answered has an answer. Our own
     // call (also one that waits at the far side) is the far side's to
     // answer, and a "conn" again on a call answered would drop its hold
-    // without the PBX or its party hearing of it.
-    if (!(state & CS_INCOMING) || (state & 0xf) >= CS_CONNECTED) {
+    // without the PBX or its party hearing of it. Nor has a call answered
+    // already whose "conn" still waits: answering it again would start its
+    // device again, and could take video the answer did not.
+    if (!(state & CS_INCOMING) || (state & 0xf) >= CS_CONNECTED || ConnUnsent()) {
         Log("%x/%i:SignalingCall::ConnectCall() nothing to answer state=%x", Ptr(), id, state);
         return;
     }
@@ -1513,7 +1515,9 @@ void SignalingCall::SendAlert()
 
 void SignalingCall::SendConn()
 {
-    ChangeState(CS_INCOMING | CS_CONNECTED);
+    // A hold that came while the answer waited is kept: the call is
+    // answered held, not taken out of the hold behind the person's back.
+    ChangeState((uint16)(CS_INCOMING | CS_CONNECTED | (state & (CS_HOLD | CS_REMOTE_HOLD))));
     if (!localAudioConfig) {
         connPostponed = true;
         return;
@@ -1533,6 +1537,13 @@ void SignalingCall::SendConn()
     if (!deleting && !reconnectedCall) ToMonitorsXmit("conn", m.Json(), m.Sig());
     if (!deleting && !audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
     connPostponed = false;
+    // Held before the answer went out: now that the PBX knows of the
+    // answer it hears of the hold, and the far side is held.
+    if (holdUnsent && (state & CS_HOLD) && !deleting && !OutOfTheList()) {
+        holdUnsent = false;
+        SendFacility("remote_hold");
+        HookSend(HOOK_HELD);
+    }
 }
 
 void SignalingCall::SendChannels()
@@ -1578,6 +1589,11 @@ void SignalingCall::SendFacility(const char* ftyType, const char* monitorEvent, 
 bool SignalingCall::OutOfTheList() const
 {
     return registration && !deleting && registration->FindCall(id) != this;
+}
+
+bool SignalingCall::ConnUnsent() const
+{
+    return (state & CS_INCOMING) && (state & 0xf) < CS_CONNECTED && (connPostponed || connPostponedByHook);
 }
 
 bool SignalingCall::WaitsHere() const
@@ -1643,12 +1659,14 @@ void SignalingCall::Hold()
     // Out of the list, the call's id is no longer its own at the PBX (a new
     // call that carries it over has it there, or nobody): the hold is the
     // person's for now, and the call that takes this one over tells the
-    // PBX.
+    // PBX. Answered, its "conn" not out yet: the PBX knows the call as
+    // ringing here, and hears of the hold after the "conn" (SendConn).
     // Held again before a retrieve reached the PBX: the PBX still has the
     // first hold.
-    holdUnsent = OutOfTheList() && !retrieveUnsent;
+    const bool unheard = OutOfTheList() || ConnUnsent();
+    holdUnsent = unheard && !retrieveUnsent;
     retrieveUnsent = false;
-    SendFacility("remote_hold", "facility_hold", !OutOfTheList());
+    SendFacility("remote_hold", "facility_hold", !unheard);
     if (signaling->user) signaling->user->ReportCallHold(confIdText);
     // The video channel stays for the retrieve; the camera stops when no
     // other call may still use it.
@@ -1761,7 +1779,9 @@ std::vector<SignalingCall*> SignalingCall::OthersTalking() const
     // talks as much as a listed one. A call the peer holds talks too: its
     // party would hear another call (and be heard in it) as soon as it is
     // in the device's mix, and the peer's retrieve would join the calls
-    // without the person.
+    // without the person. A call the person answered talks from the
+    // answer on, also while its "conn" still waits for the media or the
+    // hook device: it talks as soon as that goes out.
     std::vector<SignalingCall*> calls;
     for (auto& kv : registration->calls)
         if (!kv.second->hidden) calls.push_back(kv.second);
@@ -1769,7 +1789,8 @@ std::vector<SignalingCall*> SignalingCall::OthersTalking() const
         if (old->OutOfTheList()) calls.push_back(old);
     for (SignalingCall* other : calls)
         if (other != this && other != transferOrigin && !other->deleting &&
-            (other->state & ~(CS_INCOMING | CS_REMOTE_HOLD)) == CS_CONNECTED)
+            ((other->state & ~(CS_INCOMING | CS_REMOTE_HOLD)) == CS_CONNECTED ||
+             (other->ConnUnsent() && !(other->state & CS_HOLD))))
             talking.push_back(other);
     return talking;
 }
@@ -2125,7 +2146,9 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
         // A call connected already has nothing to answer, held by either
         // side or not: answering it again would drop the person's hold
         // without a retrieve and send a second "conn".
-        if (remoteMediaCmd == MEDIA_CMD_NONE && (state & 0xf) == CS_CONNECTED) {
+        // Nor has a call the person answered whose "conn" still waits:
+        // that "conn" goes out when it can, and one now would be a second.
+        if ((remoteMediaCmd == MEDIA_CMD_NONE && (state & 0xf) == CS_CONNECTED) || ConnUnsent()) {
             Log("%x/%i:SignalingCall::Message ignore RCC Connect state=%x", Ptr(), id, state);
             return;
         }

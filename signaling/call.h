@@ -178,6 +178,10 @@ public:
     // one a key or the R key answers. An outgoing call carries the mark
     // while it waits at the far side, which is nothing to answer here.
     bool WaitsHere() const;
+    // Answered here, its "conn" still waiting for the media or the hook
+    // device: the PBX and the far side know nothing of the answer yet, but
+    // the person does, and talks on it.
+    bool ConnUnsent() const;
     // Whether a calling party (its number or SIP name) is this call's
     // party: the PBX's re-offer of this call, or the peer's own new call.
     bool SamePartyAs(const char* num, const char* sip) const;
@@ -422,8 +426,8 @@ public:
     int ownTone = 0;
     // Out of the mix while the person talks on another call.
     bool setAside = false;
-    // Held while out of the registration's list: the PBX has not heard of
-    // the hold.
+    // Held while out of the registration's list, or before the answer's
+    // "conn" went out: the PBX has not heard of the hold.
     bool holdUnsent = false;
     // Retrieved while out of the list after a hold the PBX heard of: the
     // peer still has the call held until the call that takes this one over
@@ -554,7 +558,8 @@ private:
     void RequestReconnect();
     void RemoteControl(json_io* msg, uint16 item, bool* ended);
     void HoldOthers();
-    // The other calls that talk (connected and not held by the person).
+    // The other calls that talk (connected or answered, and not held by
+    // the person).
     std::vector<SignalingCall*> OthersTalking() const;
     void MediaLostTone();
     void RetryReconnect();

@@ -827,10 +827,13 @@ void SignalingRegistration::StateChanged(SignalingCall* changed)
     for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
         SignalingCall* c = it->second;
         uint16 s = c->state;
+        // A call the person answered, its "conn" still waiting, is their
+        // call as a connected one is, not one that rings for them.
+        const bool answered = c->ConnUnsent();
         if (s && (s & 0xff) < 5) calling = c;
-        if (s == CS_CONNECTED || s == (CS_INCOMING | CS_CONNECTED)) connected = c;
-        if (s == (CS_INCOMING | CS_ALERT)) alerting = c;
-        if (s == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT) && !waiting) waiting = c;
+        if (s == CS_CONNECTED || s == (CS_INCOMING | CS_CONNECTED) || (answered && !(s & CS_HOLD))) connected = c;
+        if (s == (CS_INCOMING | CS_ALERT) && !answered) alerting = c;
+        if (s == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT) && !waiting && !answered) waiting = c;
         if (s & CS_HOLD) holding = c;
         if (s == 0) idle = c;
     }

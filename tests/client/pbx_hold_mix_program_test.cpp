@@ -17,9 +17,13 @@
 // or one carried over through a PBX restart, or its hold reaches A with
 // the answer), and waits held beside a call that truly talks; the
 // keypad's R key then turns back to the held call. The end of the other
-// call leaves the ringing dial's ringback in the person's ear.
+// call leaves the ringing dial's ringback in the person's ear. A call the
+// person answered while its media still gathered (its answer not yet out)
+// is held by their next dial or answer as a talking call is.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,15 +119,20 @@ struct Phones {
 
 // body(phones, a, b, c, pbx) with the three sides registered and their phones
 // logged in: empty, or what went wrong.
+// With a STUN server (H:P), the PBX hands it to the registrations named in
+// stunFor ("c"; all when empty), and tells them to wait long for it.
 template <typename Body>
-std::string WithThree(Body body)
+std::string WithThree(Body body, const std::string& slowStun = "", const std::string& stunFor = "")
 {
     std::string missing = pbxpair::Missing();
     if (!missing.empty()) return "SKIP: " + missing;
     char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
     if (!mkdtemp(base)) return "cannot make a directory";
     std::string dir = base;
-    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    how.stun = slowStun;
+    how.stunSlow = !slowStun.empty();
+    how.stunFor = stunFor;
     std::string result = pbxpair::RegisteredThree(dir, how, [&](Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
         Phones phones;
         std::string started = phones.Start(a, b, c, dir);
@@ -137,15 +146,19 @@ std::string WithThree(Body body)
 // body(phones, sides, pbx) with four sides (a, b, c, d), each in a
 // namespace of its own on the PBX's bridge, registered and their phones
 // logged in: empty, or what went wrong.
+// With a STUN server (H:P), the PBX hands it to the clients, and tells
+// them to wait long for it.
 template <typename Body>
-std::string WithFour(Body body)
+std::string WithFour(Body body, const std::string& slowStun = "")
 {
     std::string missing = pbxpair::Missing();
     if (!missing.empty()) return "SKIP: " + missing;
     char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
     if (!mkdtemp(base)) return "cannot make a directory";
     std::string dir = base;
-    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    how.stun = slowStun;
+    how.stunSlow = !slowStun.empty();
     std::string result = pbxpair::RegisteredMany(dir, 4, how, [&](std::vector<Side*>& s, Pbx& pbx) -> std::string {
         Phones phones;
         std::string started = phones.Start(*s[0], *s[1], *s[2], dir, s[3]);
@@ -1317,6 +1330,291 @@ TEST(PbxHoldMix, AThirdCallAnsweredBesideTwoHoldsTheOthers)
         std::string failures = Hears("A answered B's second call", { &a, &b, &c }, { "AB", "BA" });
         return failures.empty() ? "" : p.Report(failures);
     }));
+}
+
+// The STUN server the PBX hands the clients in the tests of a media that
+// gathers slowly: on the PBX's address, where a socket of the test reads
+// every request and answers none. Told to wait long for it, a client's
+// media gathers for about two seconds.
+constexpr char SILENT_STUN[] = "10.84.0.1:3478";
+
+// The socket that reads every STUN request and answers none, in the
+// PBX's namespace (beside the first side) while it lives.
+struct SilentStunServer {
+    pid_t pid;
+    explicit SilentStunServer(const Side& at)
+        : pid(wstest::Spawn({ "nsenter", "--net=" + at.host.net(), wstest::Python(), "-c",
+                              "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.bind((\"10.84.0.1\", 3478))\nwhile True:\n    s.recv(2048)\n" }))
+    {
+    }
+    ~SilentStunServer() { wstest::Stop(pid); }
+};
+
+// When the PBX's log says it got the call message (type on call) from a
+// client: its monotonic time in seconds, -1 when it got none.
+double PbxGot(const Pbx& pbx, int call, const std::string& type)
+{
+    std::istringstream lines(wstest::ReadAll(pbx.log));
+    const std::string onCall = "\"call\":" + std::to_string(call) + ",\"sig\":{\"type\":\"" + type + "\"";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("EVENT ", 0) != 0 || line.find("\"ev\":\"message\"") == std::string::npos ||
+            line.find(onCall) == std::string::npos)
+            continue;
+        size_t t = line.find("\"t\":");
+        if (t != std::string::npos) return atof(line.c_str() + t + 4);
+    }
+    return -1;
+}
+
+double MonotonicS()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// C calls A, and A's person answers at once, while A's media for the call
+// still gathers (the STUN server never answers): A's "conn" waits for it,
+// and A never alerts the call.
+// Right away the person turns to another call: they dial B, who answers,
+// or they answer D, whose call rang first. The call they turned to talks
+// both ways; C's call waits held from their turn on: C hears neither of
+// them and neither hears C, and once A's answer went out the hold reaches
+// A's phone and C's side.
+TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
+{
+    enum class Next { DialB, AnswerD };
+    const struct {
+        const char* name;
+        Next next;
+    } rows[] = {
+        { "A answers C at once and dials B", Next::DialB },
+        { "A answers C at once, then D's call that rang first", Next::AnswerD },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithFour(
+            [&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
+                Side &a = *s[0], &b = *s[1], &c = *s[2], &d = *s[3];
+                const SilentStunServer stun(a);
+                pbx.Command(R"({"cmd":"notify_holds","on":true})");
+                p.pa.Command("waiting on");
+                if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+                // The leg the PBX offers A for C's call (its legs are
+                // numbered from 0x4001 in the order they are offered).
+                int legC = 0x4001;
+                std::string withD;
+                if (row.next == Next::AnswerD) {
+                    const size_t fromA = p.pa.Text().size();
+                    p.pd.Command("dial a");
+                    if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("D's call did not ring at A");
+                    withD = p.pa.Lines("ringing", fromA).front();
+                    // D's call alerts at A once its media gathered.
+                    for (int waited = 0; PbxGot(pbx, legC, "alert") < 0; waited += 50) {
+                        if (waited > STEP_MS) return p.Report("A did not alert D's call");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    legC++;
+                }
+                const size_t fromA = p.pa.Text().size(), fromC = p.pc.Text().size();
+                p.pc.Command("dial a");
+                if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("C's call did not ring at A");
+                const std::string withC = p.pa.Lines("ringing", fromA).front();
+                const double answered = MonotonicS();
+                p.pa.Command("answer " + withC);
+                if (row.next == Next::DialB)
+                    p.pa.Command("dial b");
+                else
+                    p.pa.Command("answer " + withD);
+                // The window: from the answer to A's "conn" at the PBX, and
+                // whether A alerted C's call before (the answer came after
+                // the media was ready).
+                auto window = [&] {
+                    const double conn = PbxGot(pbx, legC, "conn"), alert = PbxGot(pbx, legC, "alert");
+                    std::ostringstream w;
+                    w << "window: A's conn for C at the PBX "
+                      << (conn < 0 ? std::string("never") : std::to_string(int((conn - answered) * 1000)) + " ms")
+                      << " after the answer; A's alert for C "
+                      << (alert < 0 ? std::string("none") : std::to_string(int((alert - answered) * 1000)) + " ms")
+                      << "\n";
+                    return w.str();
+                };
+                std::string turned = withD;
+                if (row.next == Next::DialB) {
+                    const size_t fromB = p.pb.Text().size();
+                    if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report(window() + "no ringing at B");
+                    p.pb.Command("answer");
+                    if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS))
+                        return p.Report(window() + "B's answer did not connect B");
+                    for (int waited = 0; turned.empty(); waited += 50) {
+                        for (const std::string& h : p.pa.Lines("seen", fromA))
+                            if (h != withC) turned = h;
+                        if (waited > STEP_MS) return p.Report(window() + "A's phone was not told of the dial");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }
+                if (!Phones::Says(p.pa, "connected", fromA, turned) || !Phones::Says(p.pa, "connected", fromA, withC))
+                    return p.Report(window() + "A's calls did not both connect");
+                const std::string seen = window();
+                if (PbxGot(pbx, legC, "alert") >= 0)
+                    return p.Report(seen + "A alerted C's call: the answer came after its media was ready");
+                const std::vector<const Side*> sides = { &a, row.next == Next::DialB ? &b : &d, &c };
+                const std::string other = row.next == Next::DialB ? "B" : "D";
+                std::string failures = Hears(std::string(row.name) + ", " + seen, sides, { "A" + other, other + "A" });
+                if (!Phones::Says(p.pa, "held", fromA, withC)) failures += "C's call is not held at A\n";
+                if (!p.pc.WaitFor("remote-held", fromC, 1, STEP_MS)) failures += "C's side was not told of the hold\n";
+                std::vector<std::string> held = p.pa.Lines("held", fromA);
+                if (std::find(held.begin(), held.end(), turned) != held.end())
+                    failures += "the call A turned to was held\n";
+                return failures.empty() ? "" : p.Report(failures);
+            },
+            SILENT_STUN));
+    }
+}
+
+// C answers A's call and holds it at once, while the answer still waits
+// for C's sound (C's media gathers slowly): the hold is the person's, and
+// the answer that goes out later keeps it. A and C hear nothing of each
+// other until C retrieves the call, whether the PBX passes the hold on as
+// a hold or as sent.
+TEST(PbxHoldMix, AHoldMadeBeforeTheAnswerWentOutStaysAfterIt)
+{
+    for (bool notified : { true, false }) {
+        SCOPED_TRACE(notified ? "the hold passed on as a hold" : "the hold passed on as sent");
+        EXPECT_RUN(WithThree(
+            [&](Phones& p, Side& a, Side&, Side& c, Pbx& pbx) -> std::string {
+                const SilentStunServer stun(a);
+                const std::vector<const Side*> sides = { &a, &c };
+                if (notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
+                p.pa.Command("dial c");
+                if (!p.pc.WaitFor("ringing", 0, 1, STEP_MS)) return p.Report("no ringing at C");
+                const std::string atC = p.pc.Lines("ringing", 0).front();
+                p.pc.Command("answer");
+                if (!Phones::Act(p.pc, "hold", atC, "held")) return p.Report("C's hold was not reported at C");
+                // The moment that matters: the hold came before the answer
+                // went out.
+                if (!p.pc.Lines("connected", 0).empty())
+                    return "SKIP: C's answer went out before its hold (C's sound came too soon)";
+                if (!p.pa.WaitFor("connected", 0, 1, STEP_MS) || !p.pc.WaitFor("connected", 0, 1, STEP_MS))
+                    return p.Report("C's answer did not reach A");
+                std::string failures = Hears("C held its answer before it went out", sides, {});
+                if (notified && !p.pa.WaitFor("remote-held", 0, 1, STEP_MS)) failures += "A was not told of C's hold\n";
+                if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
+                    return p.Report(failures + "C's retrieve was not reported at C");
+                failures += Hears("C retrieved its call with A", sides, { "AC", "CA" });
+                return failures.empty() ? "" : p.Report(failures);
+            },
+            SILENT_STUN, "c"));
+    }
+}
+
+// C answers A's dial and holds it, but A learns of the answer and the hold
+// only after A's person dialled B: C's answer waits for C's slow sound, or
+// C held the call while it rang and answers it while A's dial rings, or
+// the PBX keeps what it sends A until B rings. The person dialled B while
+// their call with C was still being set up at A; the dial is refused with
+// its reason, and made again once C's answer reached A. However the dial
+// came about, once B answers A and B talk, and C's call waits held on A's
+// side too, also once C retrieves it.
+TEST(PbxHoldMix, ADialAnsweredBesideAFarHoldThatCameBeforeTheFarAnswerTalks)
+{
+    const struct {
+        const char* name;
+        bool notified;      // the PBX passes holds on as "hold_notify" (else as sent)
+        bool slowC;         // C answers at once, its answer waiting for its sound
+        bool late = false;  // what the PBX sends A is kept until B rings
+    } rows[] = {
+        { "C holds its answer still waiting for its sound", true, true },
+        { "C holds its answer still waiting for its sound, the hold passed on as sent", false, true },
+        { "C holds the call ringing at C, and answers while A's dial rings", true, false },
+        { "C answers and holds, both reaching A late", true, false, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithThree(
+            [&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+                const SilentStunServer stun(a);
+                const std::vector<const Side*> sides = { &a, &b, &c };
+                if (row.notified) pbx.Command(R"({"cmd":"notify_holds","on":true})");
+                auto holds = [&] { return wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"remote_hold\""); };
+                p.pa.Command("dial c");
+                if (!p.pc.WaitFor("ringing", 0, 1, STEP_MS)) return p.Report("no ringing at C");
+                const std::string atC = p.pc.Lines("ringing", 0).front();
+                const size_t fromA = p.pa.Text().size();
+                if (row.late) pbx.Command(R"({"cmd":"hold_back","hw":"a"})");
+                if (row.slowC || row.late) p.pc.Command("answer");
+                if (row.late && !p.pc.WaitFor("connected", 0, 1, STEP_MS))
+                    return p.Report("C's answer did not connect C");
+                if (!Phones::Act(p.pc, "hold", atC, "held")) return p.Report("C's hold was not reported at C");
+                // A hold of a call answered whose answer has not gone out
+                // waits for it; one of a call still ringing goes at once.
+                if (!row.slowC) {
+                    for (int waited = 0; holds() < 1; waited += 50) {
+                        if (waited > STEP_MS) return p.Report("C's hold did not reach the PBX");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    if (row.notified && !row.late && !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+                        return p.Report("C's hold did not reach A");
+                }
+                // The moment that matters: C's answer has not reached A.
+                if (!p.pa.Lines("connected", 0).empty())
+                    return "SKIP: C's answer reached A before A's dial (C's sound came too soon)";
+                // What holds A back from C's answer lets go.
+                auto letGo = [&] {
+                    if (row.late)
+                        pbx.Command(R"({"cmd":"let_go_held_back","hw":"a"})");
+                    else if (!row.slowC)
+                        p.pc.Command("answer");
+                };
+                auto handOver = [&](std::string* said) {
+                    int status = -1;
+                    *said = wstest::Shell(std::string(pbxpair::PROGRAM) + " --documents=" + a.dir + " sip:b 2>&1",
+                                          &status);
+                    return said->find("took sip:b") != std::string::npos && status == 0;
+                };
+                const size_t fromB = p.pb.Text().size();
+                std::string said;
+                if (handOver(&said)) {
+                    if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report("no ringing at B");
+                    letGo();
+                }
+                else {
+                    if (said.find("still being set up") == std::string::npos)
+                        return p.Report("the URL handed over was neither taken nor refused for the call being set "
+                                        "up: " + said);
+                    letGo();
+                    if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS))
+                        return p.Report("C's answer did not reach A");
+                    if (!handOver(&said)) return p.Report("the URL handed over again was not taken: " + said);
+                    if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report("no ringing at B");
+                }
+                if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS) || !p.pc.WaitFor("connected", 0, 1, STEP_MS))
+                    return p.Report("C's answer did not reach A");
+                const std::string withC = p.pa.Lines("connected", fromA).front();
+                std::string dial;
+                for (int waited = 0; dial.empty(); waited += 50) {
+                    for (const std::string& seen : p.pa.Lines("seen", fromA))
+                        if (seen != withC) dial = seen;
+                    if (waited > STEP_MS) return p.Report("A's phone was not told of the dial of B");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                p.pb.Command("answer");
+                if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
+                if (!Phones::Says(p.pa, "connected", fromA, dial)) return p.Report("B's answer did not reach A");
+                std::string failures = Hears(std::string(row.name) + ": A dialled B, C holds A", sides, { "AB", "BA" });
+                const size_t beforeRetrieve = p.pa.Text().size();
+                if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
+                    return p.Report(failures + "C's retrieve of its call with A was not reported at C");
+                if (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
+                    return p.Report(failures + "C's retrieve did not reach A");
+                failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
+                std::vector<std::string> held = p.pa.Lines("held", fromA);
+                if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
+                return failures.empty() ? "" : p.Report(failures);
+            },
+            row.slowC ? std::string(SILENT_STUN) : std::string(), "c"));
+    }
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ struct Pbx {
     std::string log;
     // The PEM file (certificate and key) of a PBX that speaks TLS.
     std::string tls;
+    // The STUN server (H:P) the PBX hands the clients; none when empty.
+    // stunSlow: the clients are told to wait longer for it.
+    std::string stun;
+    bool stunSlow = false;
+    // The registrations (hw names, "c,d") handed the STUN server; all
+    // when empty.
+    std::string stunFor;
     bool Start(const Side& at, const std::string& logPath)
     {
         log = logPath;
@@ -114,8 +121,10 @@ struct Pbx {
         pid = wstest::Spawn({ "sh", "-c",
                               "exec nsenter --net=" + at.host.net() + " " + wstest::Python() + " " + PBX_SCRIPT +
                                   " '" + PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
-                                  " --port " + PBX_PORT + (tls.empty() ? "" : " --tls '" + tls + "'") + " <&" +
-                                  std::to_string(toPbx[0]) },
+                                  " --port " + PBX_PORT + (tls.empty() ? "" : " --tls '" + tls + "'") +
+                                  (stun.empty() ? "" : " --stun '" + stun + "'") + (stunSlow ? " --stun-slow" : "") +
+                                  (stunFor.empty() ? "" : " --servers-for '" + stunFor + "'") +
+                                  " <&" + std::to_string(toPbx[0]) },
                             fd, fd);
         close(fd);
         close(toPbx[0]);
@@ -450,6 +459,9 @@ struct PairStart {
     std::string logFlags;       // the programs' trace flags; the sides' own when empty
     unsigned microphoneS = 60;  // how long the microphones' tones last
     bool wss = false;           // the PBX link over TLS, the PBX's own certificate trusted
+    std::string stun = "";      // the STUN server (H:P) the PBX hands the clients; none when empty
+    bool stunSlow = false;      // the clients are told to wait longer for the STUN server
+    std::string stunFor = "";   // the registrations (hw names, "c,d") handed the STUN server; all when empty
 };
 
 // The PBX started beside the first side, the sides (named a, b, c, d, their
@@ -461,6 +473,9 @@ inline std::string StartSides(const std::vector<Side*>& sides, Pbx& pbx, const s
     static const char* const names[] = { "a", "b", "c", "d" };
     static const double tones[] = { A_HZ, B_HZ, C_HZ, D_HZ };
     if (sides.size() > 4) return "at most four sides";
+    pbx.stun = how.stun;
+    pbx.stunSlow = how.stunSlow;
+    pbx.stunFor = how.stunFor;
     if (!pbx.Start(*sides[0], pbxLog)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
     for (size_t k = 0; k < sides.size(); k++) {
         Side& s = *sides[k];

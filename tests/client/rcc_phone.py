@@ -26,7 +26,7 @@
 #   rcc_phone.py URL PASSWORD follow
 #       follows every call handle it is told of and does what stdin says,
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
-#       call), "hold", "retrieve" and "clear" (the newest call not yet
+#       call, or the one named: "answer C"), "hold", "retrieve" and "clear" (the newest call not yet
 #       deleted, or the one named: "hold C"), "waiting on|off|silent" (the
 #       call waiting setting, "UserOptions"), "rc CODE [C]" (the
 #       remote-control operation CODE, "UserRc", on the newest call or the
@@ -344,7 +344,10 @@ async def follow(phone):
             elif words[0] == "key" and len(words) > 1:
                 await press(phone, words[1])
             elif words[0] == "answer" and ringing:
-                await phone.send("UserConnect", src="answer", call=ringing[-1])
+                # The newest ringing call, or the one named (a call answered
+                # stays ringing here until its answer goes out).
+                named = [c for c in ringing if len(words) > 1 and str(c) == words[1]]
+                await phone.send("UserConnect", src="answer", call=named[0] if named else ringing[-1])
             elif words[0] == "rc" and len(words) > 1 and live:
                 # A remote-control operation code ("UserRc") on the newest
                 # call, or the one named.

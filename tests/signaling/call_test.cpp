@@ -4297,6 +4297,343 @@ TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
 
 namespace {
 
+// The person answers an offered call (10) whose "conn" cannot go out yet:
+// its media still initialises (the answer came before the alert, or the
+// answer takes video and opens a second session), or the hook device has
+// not answered yet. From the answer on it is the person's call: their next
+// turn holds it as it holds a connected call, and the PBX, which knows the
+// call as ringing, hears of that hold right after the "conn".
+class AnswerBeforeTheConnTest : public CallTest {
+protected:
+    enum class Wait { MediaBeforeTheAlert, VideoTheAnswerAdds, HookDevice };
+    static const char* Named(Wait wait)
+    {
+        return wait == Wait::MediaBeforeTheAlert  ? "answered before the alert"
+               : wait == Wait::VideoTheAnswerAdds ? "answered with video"
+                                                  : "waiting for the hook device";
+    }
+    void SetUp() override
+    {
+        CallTest::SetUp();
+        audio->makeChannels = true;
+        local_storage_set("callWaiting", "on");
+    }
+    void TearDown() override
+    {
+        local_storage_set("callWaiting", nullptr);
+        CallTest::TearDown();
+    }
+    // An offer that asks for our proposal (no description of its own):
+    // the answer makes it, with video when the person answers with video.
+    void OfferAsking(int call)
+    {
+        Signal(call, R"({"type":"setup","cg":{"num":"202"},"confId":")" + ConfText(call) + R"(","channel":-1})");
+        media.Pump();
+    }
+    // The person's answer with their camera on: the video session opens
+    // with it.
+    void AnswerWithVideo(int call)
+    {
+        if (SignalingCall* c = CallOf(call)) {
+            c->videoAllowed = true;
+            c->ConnectCall(audio, video);
+        }
+    }
+    // Offers call 10, answers it and keeps what its "conn" waits for from
+    // coming: the media's completions are put aside, the hook device does
+    // not answer.
+    SignalingCall* AnswerWaiting(Wait wait)
+    {
+        const size_t from = clients.sent.size();
+        switch (wait) {
+        case Wait::MediaBeforeTheAlert:
+            Offer(10, "", R"({"num":"201","sip":"bob"})", false);
+            break;
+        case Wait::VideoTheAnswerAdds:
+            OfferAsking(10);
+            break;
+        case Wait::HookDevice:
+            audio->selected["hw1"] = "Headset | Headset";
+            audio->acquire = Acquire::Acquired;
+            Offer(10);
+            audio->acquire = Acquire::None;
+            break;
+        }
+        SignalingCall* call = CallOf(10);
+        if (!call || (wait != Wait::MediaBeforeTheAlert && !Has(SentFor(10, from), "alert"))) return nullptr;
+        if (wait == Wait::VideoTheAnswerAdds)
+            AnswerWithVideo(10);
+        else
+            signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+        // What a case before left aside belongs to calls gone.
+        aside.clear();
+        aside.swap(media.pending);
+        return call;
+    }
+    // What the "conn" waited for comes.
+    void Ready(Wait wait)
+    {
+        if (wait == Wait::HookDevice) audio->HookDeviceMsg("Headset | Headset", "HookDeviceAcquired");
+        for (auto& f : aside) media.pending.push_back(f);
+        aside.clear();
+        media.Pump();
+    }
+    // The call messages sent for a call from index from on: the type, and
+    // a facility's item.
+    std::vector<std::string> SentFor(int call, size_t from)
+    {
+        std::vector<std::string> out;
+        for (Sent* s : SentFrom(from)) {
+            if (s->Mt() != "Signaling" || s->Call() != call) continue;
+            std::string what = s->Type();
+            if (what == "facility") {
+                uint16 fty = s->json.get_array(s->sig, "fty");
+                uint16 item = fty == JSON_ID_NONE ? JSON_ID_NONE : s->json.get_object(fty, nullptr);
+                what += std::string(" ") + S(item == JSON_ID_NONE ? nullptr : s->json.get_string(item, "type"));
+            }
+            out.push_back(what);
+        }
+        return out;
+    }
+    static bool Has(const std::vector<std::string>& v, const std::string& what)
+    {
+        return std::find(v.begin(), v.end(), what) != v.end();
+    }
+    std::string Mix(SignalingCall* c)
+    {
+        auto it = audio->held.find(static_cast<IAudioIoChannel*>(c->audioChannel));
+        return it == audio->held.end() ? std::string("never marked") : it->second ? "held" : "in the mix";
+    }
+    std::vector<std::function<void()>> aside;
+};
+
+std::string Joined(const std::vector<std::string>& v)
+{
+    std::string s;
+    for (const std::string& e : v) s += (s.empty() ? "" : ", ") + e;
+    return "[" + s + "]";
+}
+
+// The person's next turn while the answered call's "conn" waits: a dial, the
+// answer of another offered call (also one that takes video, whose own
+// "conn" waits too), their hold of the answered call, or a hold taken back
+// at once. Once the "conn" went out, the answered call is held exactly when
+// the person turned away from it, the PBX told of it after the "conn", and
+// the call the person turned to talks.
+TEST_F(AnswerBeforeTheConnTest, ThePersonsNextTurnHoldsTheAnsweredCall)
+{
+    enum class Turn { Dial, Answer, AnswerWithVideo, Hold, HoldAndRetrieve };
+    const struct {
+        const char* name;
+        Wait wait;
+        Turn turn;
+    } rows[] = {
+        { "answered before the alert, then a dial", Wait::MediaBeforeTheAlert, Turn::Dial },
+        { "answered before the alert, then another answer", Wait::MediaBeforeTheAlert, Turn::Answer },
+        { "answered before the alert, then an answer with video", Wait::MediaBeforeTheAlert, Turn::AnswerWithVideo },
+        { "answered before the alert, then held", Wait::MediaBeforeTheAlert, Turn::Hold },
+        { "answered before the alert, then held and retrieved", Wait::MediaBeforeTheAlert, Turn::HoldAndRetrieve },
+        { "answered with video, then a dial", Wait::VideoTheAnswerAdds, Turn::Dial },
+        { "answered with video, then another answer", Wait::VideoTheAnswerAdds, Turn::Answer },
+        { "answered with video, then an answer with video", Wait::VideoTheAnswerAdds, Turn::AnswerWithVideo },
+        { "answered with video, then held", Wait::VideoTheAnswerAdds, Turn::Hold },
+        { "answered with video, then held and retrieved", Wait::VideoTheAnswerAdds, Turn::HoldAndRetrieve },
+        { "waiting for the hook device, then a dial", Wait::HookDevice, Turn::Dial },
+        { "waiting for the hook device, then another answer", Wait::HookDevice, Turn::Answer },
+        { "waiting for the hook device, then held", Wait::HookDevice, Turn::Hold },
+        { "waiting for the hook device, then held and retrieved", Wait::HookDevice, Turn::HoldAndRetrieve },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        audio->selected["hw1"] = "Speaker | Microphone";
+        Register();
+        const size_t from = clients.sent.size();
+        SignalingCall* answered = AnswerWaiting(row.wait);
+        ASSERT_NE(answered, nullptr);
+        ASSERT_FALSE(Has(SentFor(10, from), "conn")) << "the conn did not wait";
+        SignalingCall* turned = nullptr;
+        switch (row.turn) {
+        case Turn::Dial:
+            signaling->PhoneDialNumber("203", nullptr, nullptr, 0, true, false);
+            media.Pump();
+            for (auto& kv : Reg()->calls)
+                if (kv.second != answered) turned = kv.second;
+            break;
+        case Turn::Answer:
+        case Turn::AnswerWithVideo:
+            if (row.turn == Turn::Answer) {
+                Offer(20);
+                signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+            }
+            else {
+                OfferAsking(20);
+                AnswerWithVideo(20);
+                if (CallOf(20)) EXPECT_NE(CallOf(20)->media2, nullptr) << "the answer took no video";
+            }
+            media.Pump();
+            turned = CallOf(20);
+            break;
+        case Turn::Hold:
+        case Turn::HoldAndRetrieve:
+            signaling->PhoneHoldCallAction(ConfText(10).c_str());
+            if (row.turn == Turn::HoldAndRetrieve) signaling->PhoneRetrieveCallAction(ConfText(10).c_str());
+            break;
+        }
+        EXPECT_FALSE(Has(SentFor(10, from), "conn")) << "the conn did not wait";
+        for (Sent* s : SentFrom(from))
+            EXPECT_FALSE(s->Call() == 10 && s->Type() == "facility") << "the PBX heard of a hold before the answer: "
+                                                                     << s->text;
+        Ready(row.wait);
+        ASSERT_EQ(CallOf(10), answered);
+        const bool held = row.turn != Turn::HoldAndRetrieve;
+        const std::vector<std::string> expected =
+            held ? std::vector<std::string>{ "conn", "facility remote_hold" } : std::vector<std::string>{ "conn" };
+        std::vector<std::string> sent = SentFor(10, from);
+        sent.erase(std::remove(sent.begin(), sent.end(), std::string("alert")), sent.end());
+        EXPECT_EQ(Joined(sent), Joined(expected));
+        EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED | (held ? CS_HOLD : 0)) << std::hex << answered->state;
+        EXPECT_EQ(Mix(answered), held ? "held" : "in the mix");
+        if (row.wait == Wait::HookDevice) {
+            std::string last;
+            for (const std::string& line : recorder.calls)
+                if (line.compare(0, 39, "audio.HookDeviceSend Headset | Headset ") == 0 &&
+                    line.size() > 7 && line.compare(line.size() - 7, 7, " 10 0 0") == 0)
+                    last = line;
+            EXPECT_EQ(last,
+                      std::string("audio.HookDeviceSend Headset | Headset ") + (held ? "253" : "147") + " 10 0 0");
+        }
+        if (turned) {
+            const int id = turned->id;
+            if (row.turn == Turn::Dial) {
+                if (row.wait == Wait::HookDevice) ASSERT_TRUE(Has(SentFor(id, from), "setup"));
+                Signal(id, SelectSig("conn"));
+                media.Pump();
+            }
+            ASSERT_EQ(CallOf(id), turned);
+            EXPECT_EQ(turned->state & ~CS_INCOMING, CS_CONNECTED) << std::hex << turned->state;
+            EXPECT_EQ(Mix(turned), "in the mix");
+            for (Sent* s : SentFrom(from)) EXPECT_FALSE(s->Call() == id && s->Has("remote_hold")) << s->text;
+        }
+        EndCase();
+    }
+}
+
+// The person dialled, and answered an offered call while the dial rang and
+// before that call's "conn" could go out: the dial's answer finds the
+// person on the answered call, and waits held; the answered call talks.
+TEST_F(AnswerBeforeTheConnTest, ADialAnsweredMeanwhileWaitsHeld)
+{
+    for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+        SCOPED_TRACE(Named(wait));
+        audio->selected["hw1"] = "Speaker | Microphone";
+        Register();
+        SignalingCall* dial = Dial("203");
+        ASSERT_NE(dial, nullptr);
+        const int id = dial->id;
+        Signal(id, R"({"type":"alert"})");
+        const size_t from = clients.sent.size();
+        SignalingCall* answered = AnswerWaiting(wait);
+        ASSERT_NE(answered, nullptr);
+        Signal(id, SelectSig("conn"));
+        media.Pump();
+        EXPECT_EQ(dial->state, CS_CONNECTED | CS_HOLD) << std::hex << dial->state;
+        Ready(wait);
+        ASSERT_TRUE(Has(SentFor(10, from), "conn"));
+        EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED) << std::hex << answered->state;
+        EXPECT_EQ(Mix(answered), "in the mix");
+        EXPECT_EQ(Mix(dial), "held");
+        EndCase();
+    }
+}
+
+// A second answer of the call while its "conn" waits has nothing to answer,
+// as for a connected call: the device is not started again, the hold the
+// person gave it meanwhile stays, one "conn" goes out.
+// A call offered while the answered call's "conn" waits finds the person
+// on a call: it waits (call waiting), and nothing asks the user to ring,
+// neither for it nor for the call the person answered.
+TEST_F(AnswerBeforeTheConnTest, ACallOfferedMeanwhileWaits)
+{
+    for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+        SCOPED_TRACE(Named(wait));
+        RecordingUser user;
+        signaling->SetSignalingUser(&user);
+        audio->selected["hw1"] = "Speaker | Microphone";
+        Register();
+        SignalingCall* answered = AnswerWaiting(wait);
+        ASSERT_NE(answered, nullptr);
+        const size_t reports = user.reports.size();
+        Offer(20, "", R"({"num":"203","sip":"carol"})");
+        SignalingCall* next = CallOf(20);
+        ASSERT_NE(next, nullptr);
+        std::vector<std::string> rung;
+        for (size_t i = reports; i < user.reports.size(); i++)
+            if (user.reports[i].rfind("RequestStartRinging", 0) == 0) rung.push_back(user.reports[i]);
+        EXPECT_EQ(rung, std::vector<std::string>{});
+        // Behind the hook device the new call's alert waits too.
+        if (wait != Wait::HookDevice) EXPECT_TRUE(next->state & CS_CALL_WAITING) << std::hex << next->state;
+        EXPECT_EQ(Reg()->activeCall, answered);
+        EndCase();
+        signaling->SetSignalingUser(nullptr);
+    }
+}
+
+// The PBX's remote control answers the call the person answered already,
+// its "conn" still waiting: no second "conn" goes out, and a hold the
+// person put on it meanwhile stays.
+TEST_F(AnswerBeforeTheConnTest, TheRemoteControlsAnswerMeanwhileChangesNothing)
+{
+    const std::string connect =
+        R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"CONNECT"}]})";
+    for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice })
+        for (bool held : { false, true }) {
+            SCOPED_TRACE(std::string(Named(wait)) + (held ? ", held" : ""));
+            audio->selected["hw1"] = "Speaker | Microphone";
+            Register();
+            const size_t from = clients.sent.size();
+            SignalingCall* answered = AnswerWaiting(wait);
+            ASSERT_NE(answered, nullptr);
+            if (held) signaling->PhoneHoldCallAction(ConfText(10).c_str());
+            Signal(10, connect);
+            EXPECT_FALSE(Has(SentFor(10, from), "conn")) << Joined(SentFor(10, from));
+            Ready(wait);
+            const std::vector<std::string> sent = SentFor(10, from);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("conn")), 1) << Joined(sent);
+            EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED | (held ? CS_HOLD : 0))
+                << std::hex << answered->state;
+            EndCase();
+        }
+}
+
+TEST_F(AnswerBeforeTheConnTest, ASecondAnswerChangesNothing)
+{
+    for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+        SCOPED_TRACE(Named(wait));
+        audio->selected["hw1"] = "Speaker | Microphone";
+        Register();
+        const size_t from = clients.sent.size();
+        SignalingCall* answered = AnswerWaiting(wait);
+        ASSERT_NE(answered, nullptr);
+        signaling->PhoneHoldCallAction(ConfText(10).c_str());
+        const uint16 before = answered->state;
+        const size_t mark = recorder.calls.size(), sentMark = clients.sent.size();
+        signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+        EXPECT_EQ(answered->state, before) << std::hex << answered->state;
+        EXPECT_EQ(std::vector<std::string>(recorder.calls.begin() + mark, recorder.calls.end()),
+                  std::vector<std::string>{});
+        EXPECT_EQ(clients.sent.size(), sentMark);
+        Ready(wait);
+        const std::vector<std::string> sent = SentFor(10, from);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("conn")), 1) << Joined(sent);
+        EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED | CS_HOLD) << std::hex << answered->state;
+        EndCase();
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // The person's dial holds a talking call that is out of the list as much
 // as a listed one: the old call whose peer's new call (hidden, not yet
 // taken over) has its id, and the old call moved aside for another call's

@@ -90,10 +90,12 @@
 #                                       {"ev":"held_back","hw":H,"msgs":[...]} says what)
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
-# [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
-# start, on that primary port and address (default 127.0.0.1; for clients in
-# other network namespaces or a person trying two), with those STUN and TURN
-# servers in "RegisterResult" (none when not given).
+# [--stun H:P [--stun-slow]] [--turn H:P --turn-user U --turn-pwd P]
+# [--servers-for H,H]": switch mode from the start, on that primary port and
+# address (default 127.0.0.1; for clients in other network namespaces or a
+# person trying two), with those STUN and TURN servers in "RegisterResult"
+# (none when not given), with "stunSlow" (the clients wait longer for them)
+# when asked, and only for the registrations with those hw when named.
 # "--tls PEM" (any mode): both ports speak TLS (wss), with the certificate
 # and its private key in the PEM file.
 # A setup on call 3 (the diversion procedures) is answered with a "conn"
@@ -177,6 +179,7 @@ if state["switch"]:
             REGISTER_OK.pop(member, None)
         else:
             REGISTER_OK[member] = option(name)
+    REGISTER_OK["stunSlow"] = "--stun-slow" in sys.argv
 
 
 def event(port, ev, **kw):
@@ -283,6 +286,12 @@ async def handle_register(c, msg):
         answer.update(state["register_err"])
     else:
         answer.update(REGISTER_OK)
+        # "--servers-for H,H": only those registrations are handed the STUN
+        # and TURN servers (the others gather at once).
+        only = option("--servers-for")
+        if only is not None and (msg.get("hw") or c.hw) not in only.split(","):
+            for member in ("stun", "turn", "turnUsr", "turnPwd"):
+                answer.pop(member, None)
         for name, value in RECORDING.items():
             seed = secrets.token_hex(8)
             key = seed + ":" + c.session_key

@@ -634,6 +634,25 @@ TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
     }
 }
 
+// B answered A's dial beside C's call, which C holds: A and B hear each
+// other and C neither, before and after C's retrieve, and A's dial (A's
+// handle dial, A's phone read from fromA) was never held: nothing for the
+// person to retrieve. Empty, or what went wrong.
+std::string TalkThroughTheFarRetrieve(Phones& p, const std::vector<const Side*>& sides, const std::string& name,
+                                      bool notified, const std::string& atC, size_t fromA, const std::string& dial)
+{
+    std::string failures = Hears(name + ": A dialled B, C holds A", sides, { "AB", "BA" });
+    const size_t beforeRetrieve = p.pa.Text().size();
+    if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
+        return p.Report(failures + "C's retrieve of its call with A was not reported at C");
+    if (notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
+        return p.Report(failures + "C's retrieve did not reach A");
+    failures += Hears(name + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
+    std::vector<std::string> held = p.pa.Lines("held", fromA);
+    if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
+    return failures.empty() ? "" : p.Report(failures);
+}
+
 // C holds its call with A (the far side's hold alone), and A dials B, who
 // answers: A's dial is the person's turn to B, so A and B talk, and C's
 // call waits held on A's side too, hearing nothing of them, also once C
@@ -837,17 +856,7 @@ std::string AnsweredBesideTheFarSidesHold(const FarSideHoldRow& row)
         }
         // (Through a restart, the hold was seen before it.)
         if (!row.restart && !heldAtA()) return p.Report("C's hold did not reach A");
-        std::string failures = Hears(std::string(row.name) + ": A dialled B, C holds A", sides, { "AB", "BA" });
-        const size_t beforeRetrieve = p.pa.Text().size();
-        if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
-            return p.Report(failures + "C's retrieve of its call with A was not reported at C");
-        if (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
-            return p.Report(failures + "C's retrieve did not reach A");
-        failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
-        // B's call was never held at A: nothing for the person to retrieve.
-        std::vector<std::string> held = p.pa.Lines("held", fromA);
-        if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
-        return failures.empty() ? "" : p.Report(failures);
+        return TalkThroughTheFarRetrieve(p, sides, row.name, row.notified, atC, fromA, dial);
     });
 }
 
@@ -1602,16 +1611,7 @@ TEST(PbxHoldMix, ADialAnsweredBesideAFarHoldThatCameBeforeTheFarAnswerTalks)
                 p.pb.Command("answer");
                 if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS)) return p.Report("B's answer did not connect B");
                 if (!Phones::Says(p.pa, "connected", fromA, dial)) return p.Report("B's answer did not reach A");
-                std::string failures = Hears(std::string(row.name) + ": A dialled B, C holds A", sides, { "AB", "BA" });
-                const size_t beforeRetrieve = p.pa.Text().size();
-                if (!Phones::Act(p.pc, "retrieve", atC, "retrieved"))
-                    return p.Report(failures + "C's retrieve of its call with A was not reported at C");
-                if (row.notified && !p.pa.WaitFor("remote-retrieved", beforeRetrieve, 1, STEP_MS))
-                    return p.Report(failures + "C's retrieve did not reach A");
-                failures += Hears(std::string(row.name) + ": A talks with B, C retrieved A", sides, { "AB", "BA" });
-                std::vector<std::string> held = p.pa.Lines("held", fromA);
-                if (std::find(held.begin(), held.end(), dial) != held.end()) failures += "A's dial of B was held\n";
-                return failures.empty() ? "" : p.Report(failures);
+                return TalkThroughTheFarRetrieve(p, sides, row.name, row.notified, atC, fromA, dial);
             },
             row.slowC ? std::string(SILENT_STUN) : std::string(), "c"));
     }

@@ -4630,6 +4630,142 @@ TEST_F(AnswerBeforeTheConnTest, ASecondAnswerChangesNothing)
     }
 }
 
+// What else may meet the answered call while its "conn" waits, held by the
+// person first or not: the PBX's remote control (its answer, hold or
+// retrieve), the remote call control's answer and retrieve codes, the far
+// side's hold, the far side's release or disconnect, and the person's end
+// of the call. Whatever came, the PBX gets at most one "conn", hears of no
+// hold or retrieve before it, hears of a hold right after it exactly when
+// the call ends up held here, and hears nothing of a call that ended.
+TEST_F(AnswerBeforeTheConnTest, WhatElseMeetsTheWaitingConn)
+{
+    enum class Then {
+        RemoteConnect,
+        RemoteHold,
+        RemoteRetrieve,
+        AnswerCode,
+        RetrieveCode,
+        FarSideHolds,
+        FarSideReleases,
+        FarSideDisconnects,
+        PersonEnds
+    };
+    auto control = [](const char* what) {
+        return std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") + what
+               + R"("}]})";
+    };
+    const struct {
+        const char* name;
+        bool heldFirst;
+        Then then;
+        bool ends;
+        bool heldAfter;
+    } rows[] = {
+        { "the PBX's remote answer", false, Then::RemoteConnect, false, false },
+        { "held, then the PBX's remote answer", true, Then::RemoteConnect, false, true },
+        { "the PBX's remote hold", false, Then::RemoteHold, false, true },
+        { "held, then the PBX's remote retrieve", true, Then::RemoteRetrieve, false, false },
+        { "the answer code of the remote call control", false, Then::AnswerCode, false, false },
+        { "held, then the answer code", true, Then::AnswerCode, false, true },
+        { "held, then the retrieve code", true, Then::RetrieveCode, false, false },
+        { "the far side holds", false, Then::FarSideHolds, false, false },
+        { "held, then the far side holds", true, Then::FarSideHolds, false, true },
+        { "the far side releases", false, Then::FarSideReleases, true, false },
+        { "held, then the far side releases", true, Then::FarSideReleases, true, false },
+        { "the far side disconnects", false, Then::FarSideDisconnects, true, false },
+        { "held, then the far side disconnects", true, Then::FarSideDisconnects, true, false },
+        { "the person ends it", false, Then::PersonEnds, true, false },
+        { "held, then the person ends it", true, Then::PersonEnds, true, false },
+    };
+    for (const auto& row : rows)
+        for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+            SCOPED_TRACE(std::string(row.name) + ", " + Named(wait));
+            audio->selected["hw1"] = "Speaker | Microphone";
+            Register();
+            const size_t from = clients.sent.size();
+            SignalingCall* answered = AnswerWaiting(wait);
+            ASSERT_NE(answered, nullptr);
+            if (row.heldFirst) signaling->PhoneHoldCallAction(ConfText(10).c_str());
+            switch (row.then) {
+            case Then::RemoteConnect: Signal(10, control("CONNECT")); break;
+            case Then::RemoteHold: Signal(10, control("HOLD")); break;
+            case Then::RemoteRetrieve: Signal(10, control("RETRIEVE")); break;
+            case Then::AnswerCode: answered->Rc(1); break;
+            case Then::RetrieveCode: answered->Rc(10); break;
+            case Then::FarSideHolds: Signal(10, R"({"type":"facility","fty":[{"type":"hold_notify"}]})"); break;
+            case Then::FarSideReleases: Signal(10, R"({"type":"rel","cau":{"num":16}})"); break;
+            case Then::FarSideDisconnects: Signal(10, R"({"type":"disc","cau":{"num":16}})"); break;
+            case Then::PersonEnds: signaling->PhoneEndCallAction(ConfText(10).c_str(), 0); break;
+            }
+            // What is due at once (a release without a tone) runs before
+            // the media or the device answers; the media's completions come
+            // in the order they were asked for.
+            Advance(0);
+            // A media closed with its call completes nothing any more.
+            if (!CallOf(10)) aside.clear();
+            for (auto& f : media.pending) aside.push_back(f);
+            media.pending.clear();
+            Ready(wait);
+            // Time for a release tone, and for anything sent late.
+            Advance(10000);
+            std::vector<std::string> sent = SentFor(10, from);
+            for (const char* aside : { "alert", "facility media_info" })
+                sent.erase(std::remove(sent.begin(), sent.end(), std::string(aside)), sent.end());
+            std::vector<std::string> expected;
+            if (row.ends) {
+                if (row.then != Then::FarSideReleases) expected.push_back("rel");
+            }
+            else {
+                expected.push_back("conn");
+                if (row.heldAfter) expected.push_back("facility remote_hold");
+            }
+            EXPECT_EQ(Joined(sent), Joined(expected));
+            if (!row.ends) {
+                ASSERT_EQ(CallOf(10), answered);
+                EXPECT_EQ(answered->state & (0xf | CS_HOLD), CS_CONNECTED | (row.heldAfter ? CS_HOLD : 0))
+                    << std::hex << answered->state;
+                if (row.then != Then::FarSideHolds) EXPECT_EQ(Mix(answered), row.heldAfter ? "held" : "in the mix");
+            }
+            else
+                EXPECT_EQ(CallOf(10), nullptr);
+            EndCase();
+        }
+}
+
+// A call offered while the answered call's "conn" waits finds the person on
+// a call, as beside a connected call: it waits (no ringing asked for it),
+// and nobody is asked to ring for the call the person answered. The rows
+// whose "conn" went out before the offer show the connected call's rule.
+TEST_F(AnswerBeforeTheConnTest, ACallOfferedMeanwhileWaits)
+{
+    for (bool connFirst : { true, false })
+        for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+            SCOPED_TRACE(std::string(Named(wait)) + (connFirst ? ", the conn out first" : ", the conn waits"));
+            RecordingUser user;
+            audio->selected["hw1"] = "Speaker | Microphone";
+            Register();
+            signaling->SetSignalingUser(&user);
+            SignalingCall* answered = AnswerWaiting(wait);
+            ASSERT_NE(answered, nullptr);
+            if (connFirst) Ready(wait);
+            const size_t mark = user.reports.size();
+            Offer(20, "", R"({"num":"203","sip":"carol"})");
+            SignalingCall* offered = CallOf(20);
+            ASSERT_NE(offered, nullptr);
+            // The offered call's own alert may wait for the hook device too.
+            Ready(wait);
+            std::vector<std::string> rung;
+            for (size_t i = mark; i < user.reports.size(); i++)
+                if (user.reports[i].rfind("RequestStartRinging", 0) == 0) rung.push_back(user.reports[i]);
+            EXPECT_EQ(Joined(rung), Joined({})) << "rung while the person is on the answered call";
+            EXPECT_EQ(offered->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT) << std::hex << offered->state;
+            EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED) << std::hex << answered->state;
+            EXPECT_EQ(Mix(answered), "in the mix");
+            signaling->SetSignalingUser(nullptr);
+            EndCase();
+        }
+}
+
 }  // namespace
 
 namespace {

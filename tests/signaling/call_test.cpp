@@ -4732,37 +4732,66 @@ TEST_F(AnswerBeforeTheConnTest, WhatElseMeetsTheWaitingConn)
         }
 }
 
-// A call offered while the answered call's "conn" waits finds the person on
-// a call, as beside a connected call: it waits (no ringing asked for it),
-// and nobody is asked to ring for the call the person answered. The rows
-// whose "conn" went out before the offer show the connected call's rule.
-TEST_F(AnswerBeforeTheConnTest, ACallOfferedMeanwhileWaits)
+// The person's keys on the answered call while its "conn" waits do what they
+// do once it went out: the talk key, the hold key, the R key alone and the
+// off-hook key on the one call; the talk key, R-2 and R-0 beside a call
+// offered meanwhile (which waits). Each row is run twice, with the "conn"
+// out before the keys and with the keys in the window; once everything is
+// ready both must leave the calls alike.
+TEST_F(AnswerBeforeTheConnTest, KeysInTheWindowDoWhatTheyDoOnceTheConnWentOut)
 {
-    for (bool connFirst : { true, false })
-        for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
-            SCOPED_TRACE(std::string(Named(wait)) + (connFirst ? ", the conn out first" : ", the conn waits"));
-            RecordingUser user;
-            audio->selected["hw1"] = "Speaker | Microphone";
-            Register();
-            signaling->SetSignalingUser(&user);
-            SignalingCall* answered = AnswerWaiting(wait);
-            ASSERT_NE(answered, nullptr);
-            if (connFirst) Ready(wait);
-            const size_t mark = user.reports.size();
-            Offer(20, "", R"({"num":"203","sip":"carol"})");
-            SignalingCall* offered = CallOf(20);
-            ASSERT_NE(offered, nullptr);
-            // The offered call's own alert may wait for the hook device too.
-            Ready(wait);
-            std::vector<std::string> rung;
-            for (size_t i = mark; i < user.reports.size(); i++)
-                if (user.reports[i].rfind("RequestStartRinging", 0) == 0) rung.push_back(user.reports[i]);
-            EXPECT_EQ(Joined(rung), Joined({})) << "rung while the person is on the answered call";
-            EXPECT_EQ(offered->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT) << std::hex << offered->state;
-            EXPECT_EQ(answered->state, CS_INCOMING | CS_CONNECTED) << std::hex << answered->state;
-            EXPECT_EQ(Mix(answered), "in the mix");
-            signaling->SetSignalingUser(nullptr);
-            EndCase();
+    const struct {
+        const char* name;
+        bool offerBeside;
+        std::vector<int> keys;
+    } rows[] = {
+        { "talk key", false, { int(KEY_EHS_TALK) } },
+        { "hold key", false, { int(KEY_HOLD) } },
+        { "R key alone", false, { int(KEY_SIG) } },
+        { "off-hook key", false, { int(KEY_OFFHOOK) } },
+        { "talk key beside a waiting call", true, { int(KEY_EHS_TALK) } },
+        { "R-2 beside a waiting call", true, { int(KEY_SIG), '2' } },
+        { "R-0 beside a waiting call", true, { int(KEY_SIG), '0' } },
+    };
+    auto outcome = [&] {
+        std::ostringstream o;
+        for (int id : { 10, 20 }) {
+            SignalingCall* c = CallOf(id);
+            o << id << ": ";
+            if (c)
+                o << std::hex << c->state << std::dec;
+            else
+                o << "gone";
+            o << "; ";
+        }
+        o << "calls: " << (Reg() ? Reg()->calls.size() : 0);
+        return o.str();
+    };
+    for (const auto& row : rows)
+        for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds }) {
+            std::string seen[2];
+            for (bool connFirst : { true, false }) {
+                SCOPED_TRACE(std::string(row.name) + ", " + Named(wait) + (connFirst ? ", conn out first" : ""));
+                audio->selected["hw1"] = "Speaker | Microphone";
+                Register();
+                SignalingCall* answered = AnswerWaiting(wait);
+                ASSERT_NE(answered, nullptr);
+                if (connFirst) Ready(wait);
+                if (row.offerBeside) Offer(20, "", R"({"num":"203","sip":"carol"})");
+                for (int key : row.keys) {
+                    audio->HookKeyReceived(nullptr, key);
+                    media.Pump();
+                }
+                Advance(0);
+                if (!connFirst) {
+                    if (!CallOf(10)) aside.clear();
+                    Ready(wait);
+                }
+                Advance(10000);
+                seen[connFirst ? 0 : 1] = outcome();
+                EndCase();
+            }
+            EXPECT_EQ(seen[1], seen[0]) << row.name << ", " << Named(wait) << ": in the window, and with the conn out";
         }
 }
 

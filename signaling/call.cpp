@@ -761,9 +761,15 @@ void SignalingCall::ConnectCall(IAudioIo* io, IVideoIo* video)
     }
     if (initializing) {
         connPostponed = true;
+        // The person's call from the answer on: the registration picks it
+        // as the call the keys act on.
+        if (registration) registration->StateChanged(this);
         return;
     }
-    if (signaling->hookDeviceState == 1) connPostponedByHook = true;
+    if (signaling->hookDeviceState == 1) {
+        connPostponedByHook = true;
+        if (registration) registration->StateChanged(this);
+    }
     else if (signaling->hookDeviceState == 2) SendConn();
 }
 

@@ -983,6 +983,13 @@ void Signaling::AnswerFromKey(SignalingCall* call)
     call->ConnectCall(GetAudioIo(), GetVideoIo());
 }
 
+// The person's call for the keys: connected, or answered with its "conn"
+// still waiting for the media or the hook device.
+static bool KeysTalkOn(const SignalingCall* call)
+{
+    return (call->state & 0xf) == CS_CONNECTED || call->ConnUnsent();
+}
+
 void Signaling::RkeyHandling(char key)
 {
     LogS("%x:Signaling::RkeyHandling R-%c registration=%p count=%u", Id(), key, (void*)registration,
@@ -993,7 +1000,7 @@ void Signaling::RkeyHandling(char key)
     for (auto& kv : registration->calls)
         if (kv.second != active) other = kv.second;
     LogS("%x:Signaling::RkeyHandling state=%x otherCall->state=%x", Id(), active->state, other->state);
-    bool activeTalking = (active->state & 0x10f) == CS_CONNECTED;
+    bool activeTalking = KeysTalkOn(active) && !(active->state & CS_HOLD);
     bool otherHeld = other->state & CS_HOLD;
     switch (key) {
     case '0':
@@ -1054,7 +1061,7 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
             registration->calls.begin()->second->ClearCall(0);
         return false;
     }
-    bool alerting = (active->state & 0x8f) == (CS_INCOMING | CS_ALERT);
+    bool alerting = (active->state & 0x8f) == (CS_INCOMING | CS_ALERT) && !active->ConnUnsent();
     switch (key) {
     case KEY_EHS_TALK: {
         if (alerting) {
@@ -1071,7 +1078,7 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
             break;
         }
         if (!(active->state & (CS_HOLD | CS_REMOTE_HOLD))) {
-            if ((active->state & 0xf) == CS_CONNECTED) active->Hold();
+            if (KeysTalkOn(active)) active->Hold();
             else active->ClearCall(0);
         }
         AnswerFromKey(waiting);
@@ -1112,7 +1119,7 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
                 if (other && (other->state & CS_HOLD)) other->Retrieve();
             }
         }
-        else if (count == 1 && (active->state & 0xf) == CS_CONNECTED) {
+        else if (count == 1 && KeysTalkOn(active)) {
             if (active->state & CS_HOLD) active->Retrieve();
             else {
                 active->Hold();
@@ -1135,7 +1142,7 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
         }
         if (waiting) {
             if (!(active->state & (CS_HOLD | CS_REMOTE_HOLD))) {
-                if ((active->state & 0xf) == CS_CONNECTED) active->Hold();
+                if (KeysTalkOn(active)) active->Hold();
                 else active->ClearCall(0);
             }
             AnswerFromKey(waiting);

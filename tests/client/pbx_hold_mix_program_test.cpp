@@ -1386,19 +1386,21 @@ double MonotonicS()
 // C calls A, and A's person answers at once, while A's media for the call
 // still gathers (the STUN server never answers): A's "conn" waits for it,
 // and A never alerts the call.
-// Right away the person turns to another call: they dial B, who answers,
-// or they answer D, whose call rang first. The call they turned to talks
+// Right away the person turns to another call: they dial B (from the app,
+// or on the key pad with the R key and B's number), who answers, or they
+// answer D, whose call rang first. The call they turned to talks
 // both ways; C's call waits held from their turn on: C hears neither of
 // them and neither hears C, and once A's answer went out the hold reaches
 // A's phone and C's side.
 TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
 {
-    enum class Next { DialB, AnswerD };
+    enum class Next { DialB, RKeyDialB, AnswerD };
     const struct {
         const char* name;
         Next next;
     } rows[] = {
         { "A answers C at once and dials B", Next::DialB },
+        { "A answers C at once and dials B with the R key and 2", Next::RKeyDialB },
         { "A answers C at once, then D's call that rang first", Next::AnswerD },
     };
     for (const auto& row : rows) {
@@ -1410,6 +1412,14 @@ TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
                 pbx.Command(R"({"cmd":"notify_holds","on":true})");
                 p.pa.Command("waiting on");
                 if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+                // The key pad logs in first: its keys go out at once.
+                if (row.next == Next::RKeyDialB) {
+                    pbx.Command(R"({"cmd":"overlap","numbers":{"2":"b"}})");
+                    const size_t from = p.pa.Text().size();
+                    p.pa.Command("key none");
+                    if (!p.pa.WaitFor("keypad", from, 1, STEP_MS) || p.pa.Lines("keypad", from).front() != "True")
+                        return p.Report("A's key pad did not log in");
+                }
                 // The leg the PBX offers A for C's call (its legs are
                 // numbered from 0x4001 in the order they are offered).
                 int legC = 0x4001;
@@ -1434,6 +1444,11 @@ TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
                 p.pa.Command("answer " + withC);
                 if (row.next == Next::DialB)
                     p.pa.Command("dial b");
+                else if (row.next == Next::RKeyDialB) {
+                    p.pa.Command("key rkey");
+                    if (!p.pa.WaitFor("setup-ack", fromA, 1, STEP_MS)) return p.Report("A's R key opened no dial");
+                    p.pa.Command("key 2");
+                }
                 else
                     p.pa.Command("answer " + withD);
                 // The window: from the answer to A's "conn" at the PBX, and
@@ -1450,7 +1465,7 @@ TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
                     return w.str();
                 };
                 std::string turned = withD;
-                if (row.next == Next::DialB) {
+                if (row.next != Next::AnswerD) {
                     const size_t fromB = p.pb.Text().size();
                     if (!p.pb.WaitFor("ringing", fromB, 1, STEP_MS)) return p.Report(window() + "no ringing at B");
                     p.pb.Command("answer");
@@ -1468,8 +1483,8 @@ TEST(PbxHoldMix, ACallAnsweredWhileItsMediaGathersIsHeldByThePersonsNextTurn)
                 const std::string seen = window();
                 if (PbxGot(pbx, legC, "alert") >= 0)
                     return p.Report(seen + "A alerted C's call: the answer came after its media was ready");
-                const std::vector<const Side*> sides = { &a, row.next == Next::DialB ? &b : &d, &c };
-                const std::string other = row.next == Next::DialB ? "B" : "D";
+                const std::vector<const Side*> sides = { &a, row.next != Next::AnswerD ? &b : &d, &c };
+                const std::string other = row.next != Next::AnswerD ? "B" : "D";
                 std::string failures = Hears(std::string(row.name) + ", " + seen, sides, { "A" + other, other + "A" });
                 if (!Phones::Says(p.pa, "held", fromA, withC)) failures += "C's call is not held at A\n";
                 if (!p.pc.WaitFor("remote-held", fromC, 1, STEP_MS)) failures += "C's side was not told of the hold\n";

@@ -4630,6 +4630,171 @@ TEST_F(AnswerBeforeTheConnTest, ASecondAnswerChangesNothing)
     }
 }
 
+// What else may meet the answered call while its "conn" waits, held by the
+// person first or not: the PBX's remote control (its answer, hold or
+// retrieve), the remote call control's answer and retrieve codes, the far
+// side's hold, the far side's release or disconnect, and the person's end
+// of the call. Whatever came, the PBX gets at most one "conn", hears of no
+// hold or retrieve before it, hears of a hold right after it exactly when
+// the call ends up held here, and hears nothing of a call that ended.
+TEST_F(AnswerBeforeTheConnTest, WhatElseMeetsTheWaitingConn)
+{
+    enum class Then {
+        RemoteConnect,
+        RemoteHold,
+        RemoteRetrieve,
+        AnswerCode,
+        RetrieveCode,
+        FarSideHolds,
+        FarSideReleases,
+        FarSideDisconnects,
+        PersonEnds
+    };
+    auto control = [](const char* what) {
+        return std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") + what
+               + R"("}]})";
+    };
+    const struct {
+        const char* name;
+        bool heldFirst;
+        Then then;
+        bool ends;
+        bool heldAfter;
+    } rows[] = {
+        { "the PBX's remote answer", false, Then::RemoteConnect, false, false },
+        { "held, then the PBX's remote answer", true, Then::RemoteConnect, false, true },
+        { "the PBX's remote hold", false, Then::RemoteHold, false, true },
+        { "held, then the PBX's remote retrieve", true, Then::RemoteRetrieve, false, false },
+        { "the answer code of the remote call control", false, Then::AnswerCode, false, false },
+        { "held, then the answer code", true, Then::AnswerCode, false, true },
+        { "held, then the retrieve code", true, Then::RetrieveCode, false, false },
+        { "the far side holds", false, Then::FarSideHolds, false, false },
+        { "held, then the far side holds", true, Then::FarSideHolds, false, true },
+        { "the far side releases", false, Then::FarSideReleases, true, false },
+        { "held, then the far side releases", true, Then::FarSideReleases, true, false },
+        { "the far side disconnects", false, Then::FarSideDisconnects, true, false },
+        { "held, then the far side disconnects", true, Then::FarSideDisconnects, true, false },
+        { "the person ends it", false, Then::PersonEnds, true, false },
+        { "held, then the person ends it", true, Then::PersonEnds, true, false },
+    };
+    for (const auto& row : rows)
+        for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {
+            SCOPED_TRACE(std::string(row.name) + ", " + Named(wait));
+            audio->selected["hw1"] = "Speaker | Microphone";
+            Register();
+            const size_t from = clients.sent.size();
+            SignalingCall* answered = AnswerWaiting(wait);
+            ASSERT_NE(answered, nullptr);
+            if (row.heldFirst) signaling->PhoneHoldCallAction(ConfText(10).c_str());
+            switch (row.then) {
+            case Then::RemoteConnect: Signal(10, control("CONNECT")); break;
+            case Then::RemoteHold: Signal(10, control("HOLD")); break;
+            case Then::RemoteRetrieve: Signal(10, control("RETRIEVE")); break;
+            case Then::AnswerCode: answered->Rc(1); break;
+            case Then::RetrieveCode: answered->Rc(10); break;
+            case Then::FarSideHolds: Signal(10, R"({"type":"facility","fty":[{"type":"hold_notify"}]})"); break;
+            case Then::FarSideReleases: Signal(10, R"({"type":"rel","cau":{"num":16}})"); break;
+            case Then::FarSideDisconnects: Signal(10, R"({"type":"disc","cau":{"num":16}})"); break;
+            case Then::PersonEnds: signaling->PhoneEndCallAction(ConfText(10).c_str(), 0); break;
+            }
+            // What is due at once (a release without a tone) runs before
+            // the media or the device answers; the media's completions come
+            // in the order they were asked for.
+            Advance(0);
+            // A media closed with its call completes nothing any more.
+            if (!CallOf(10)) aside.clear();
+            for (auto& f : media.pending) aside.push_back(f);
+            media.pending.clear();
+            Ready(wait);
+            // Time for a release tone, and for anything sent late.
+            Advance(10000);
+            std::vector<std::string> sent = SentFor(10, from);
+            for (const char* aside : { "alert", "facility media_info" })
+                sent.erase(std::remove(sent.begin(), sent.end(), std::string(aside)), sent.end());
+            std::vector<std::string> expected;
+            if (row.ends) {
+                if (row.then != Then::FarSideReleases) expected.push_back("rel");
+            }
+            else {
+                expected.push_back("conn");
+                if (row.heldAfter) expected.push_back("facility remote_hold");
+            }
+            EXPECT_EQ(Joined(sent), Joined(expected));
+            if (!row.ends) {
+                ASSERT_EQ(CallOf(10), answered);
+                EXPECT_EQ(answered->state & (0xf | CS_HOLD), CS_CONNECTED | (row.heldAfter ? CS_HOLD : 0))
+                    << std::hex << answered->state;
+                if (row.then != Then::FarSideHolds) EXPECT_EQ(Mix(answered), row.heldAfter ? "held" : "in the mix");
+            }
+            else
+                EXPECT_EQ(CallOf(10), nullptr);
+            EndCase();
+        }
+}
+
+// The person's keys on the answered call while its "conn" waits do what they
+// do once it went out: the talk key, the hold key, the R key alone and the
+// off-hook key on the one call; the talk key, R-2 and R-0 beside a call
+// offered meanwhile (which waits). Each row is run twice, with the "conn"
+// out before the keys and with the keys in the window; once everything is
+// ready both must leave the calls alike.
+TEST_F(AnswerBeforeTheConnTest, KeysInTheWindowDoWhatTheyDoOnceTheConnWentOut)
+{
+    const struct {
+        const char* name;
+        bool offerBeside;
+        std::vector<int> keys;
+    } rows[] = {
+        { "talk key", false, { int(KEY_EHS_TALK) } },
+        { "hold key", false, { int(KEY_HOLD) } },
+        { "R key alone", false, { int(KEY_SIG) } },
+        { "off-hook key", false, { int(KEY_OFFHOOK) } },
+        { "talk key beside a waiting call", true, { int(KEY_EHS_TALK) } },
+        { "R-2 beside a waiting call", true, { int(KEY_SIG), '2' } },
+        { "R-0 beside a waiting call", true, { int(KEY_SIG), '0' } },
+    };
+    auto outcome = [&] {
+        std::ostringstream o;
+        for (int id : { 10, 20 }) {
+            SignalingCall* c = CallOf(id);
+            o << id << ": ";
+            if (c)
+                o << std::hex << c->state << std::dec;
+            else
+                o << "gone";
+            o << "; ";
+        }
+        o << "calls: " << (Reg() ? Reg()->calls.size() : 0);
+        return o.str();
+    };
+    for (const auto& row : rows)
+        for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds }) {
+            std::string seen[2];
+            for (bool connFirst : { true, false }) {
+                SCOPED_TRACE(std::string(row.name) + ", " + Named(wait) + (connFirst ? ", conn out first" : ""));
+                audio->selected["hw1"] = "Speaker | Microphone";
+                Register();
+                SignalingCall* answered = AnswerWaiting(wait);
+                ASSERT_NE(answered, nullptr);
+                if (connFirst) Ready(wait);
+                if (row.offerBeside) Offer(20, "", R"({"num":"203","sip":"carol"})");
+                for (int key : row.keys) {
+                    audio->HookKeyReceived(nullptr, key);
+                    media.Pump();
+                }
+                Advance(0);
+                if (!connFirst) {
+                    if (!CallOf(10)) aside.clear();
+                    Ready(wait);
+                }
+                Advance(10000);
+                seen[connFirst ? 0 : 1] = outcome();
+                EndCase();
+            }
+            EXPECT_EQ(seen[1], seen[0]) << row.name << ", " << Named(wait) << ": in the window, and with the conn out";
+        }
+}
+
 }  // namespace
 
 namespace {

@@ -4546,9 +4546,6 @@ TEST_F(AnswerBeforeTheConnTest, ADialAnsweredMeanwhileWaitsHeld)
     }
 }
 
-// A second answer of the call while its "conn" waits has nothing to answer,
-// as for a connected call: the device is not started again, the hold the
-// person gave it meanwhile stays, one "conn" goes out.
 // A call offered while the answered call's "conn" waits finds the person
 // on a call: it waits (call waiting), and nothing asks the user to ring,
 // neither for it nor for the call the person answered.
@@ -4605,6 +4602,9 @@ TEST_F(AnswerBeforeTheConnTest, TheRemoteControlsAnswerMeanwhileChangesNothing)
         }
 }
 
+// A second answer of the call while its "conn" waits has nothing to answer,
+// as for a connected call: the device is not started again, the hold the
+// person gave it meanwhile stays, one "conn" goes out.
 TEST_F(AnswerBeforeTheConnTest, ASecondAnswerChangesNothing)
 {
     for (Wait wait : { Wait::MediaBeforeTheAlert, Wait::VideoTheAnswerAdds, Wait::HookDevice }) {

@@ -231,8 +231,9 @@ TEST_F(Program, EndsCleanlyOnSignal)
         Ordalis o(runArgs(dir.path));
         // The signal goes in the moment the loop runs, while the web server
         // is still starting: stopping then is a clean end too, not a failed
-        // start.
-        auto until = Clock::now() + std::chrono::seconds(20);
+        // start. A minute: a loaded machine under the sanitizers starts it
+        // slowly.
+        auto until = Clock::now() + std::chrono::seconds(60);
         while (!catches(o.pid, sig) && o.running() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_TRUE(catches(o.pid, sig)) << "the program never started its loop: " << o.output();

@@ -43,16 +43,26 @@ constexpr unsigned FINAL_FLIGHT_HOLD_MS = 60000;
 // client's own timer doubles likewise, while a datagram anyone can forge
 // gets no flight back beyond that.
 constexpr unsigned FINAL_FLIGHT_PERIOD_MS = 1000;
-// A repeat of the peer's last flight gets our flight once in a period of our
-// timer, and besides at most once in this time. Nothing tells the peer's own
-// retransmission from a copy of it (epoch 0 has no integrity, and a copy can
-// take the very record numbers the peer takes next), so no count of answers
-// may be used up by copies: the peer's retransmission that comes this long
-// after an answer to a copy is answered at once, and one that comes sooner
-// had that answer just before it. A peer retransmits no faster than this
-// (RFC 6347 4.2.4.1: a second at first, doubling), so copies at any rate draw
-// no more than such a peer would.
+// A repeat of the peer's last flight gets our flight at once, but no more
+// often than a peer sends its flight on its own timer: once in a period of
+// our timer (a second's fraction at first, doubling, as our own peers
+// resend), and besides once this long after the last answer, twice as long
+// after each further one (RFC 6347 4.2.4.1: a second at first, doubling, at
+// most a minute), both starting anew with each new flight of ours. Nothing
+// tells the peer's own retransmission from a copy of it (epoch 0 has no
+// integrity, and a copy can take the very record numbers the peer takes
+// next), so copies draw our flight as the peer's retransmissions would; the
+// peer's retransmission that comes within the gap had our answer to a copy
+// just before it. A stream of copies that brought as many bytes as our
+// flight has since the last answer gets it again once this long after it:
+// copies can then keep no retransmission of the peer's from its answer for
+// longer than that, and never draw more bytes than they bring. Besides, a
+// repeat in new records (as the peer sends its flight again) is answered
+// when the last answer went to a copy as it was (duplicated on the way, or
+// replayed): such copies come with the peer's own datagram and must not
+// take its answer.
 constexpr unsigned REPEAT_ANSWER_GAP_MS = 1000;
+constexpr unsigned REPEAT_ANSWER_GAP_MAX_MS = 60000;
 // How far above our next epoch-0 record number a ClientHello's number may
 // be for our HelloVerifyRequest to take it: a client's retransmissions of
 // its first hello, with room to spare (a replay window is 64 wide).
@@ -258,11 +268,14 @@ void Dtls::Reset()
         helloNumber = 0;
         peerMessageNext = peerFlightFirst = 0;
         ownMessageNext = 0;
+        finishedSent = false;
+        laterHelloFlight = false;
         peerFlightNew = false;
         repeatAnswered = false;
-        retransmissionAnswered = false;
-        repeatAnswerTimed = false;
+        repeatAnswers = 0;
+        lastAnswerRenumbered = false;
         repeatAnsweredAtMs = 0;
+        repeatBytes = 0;
         helloAnswered = false;
         libraryEpochZeroNext = 0;
         peerSequenceNext = 0;
@@ -406,6 +419,13 @@ void Dtls::DoSSLHandshake()
         SendSSLData();
         if (!socketContext) return;
     }
+    // The library is through; our Finished must have left, else the peer
+    // waits for it for ever while the leg would count as up.
+    if (!finishedSent) {
+        DTLS_LOG("DTLS(%p)::DoSSLHandshake done without our Finished sent", static_cast<void*>(this));
+        CloseWithReason(DTLS_CLOSE_HANDSHAKE_FAILED);
+        return;
+    }
     DTLS_LOG("DTLS(%p)::DoSSLHandshake Done!", static_cast<void*>(this));
     state = DTLS_STATE_CONNECTED;
     // Made when our Finished went out, unless the suite is not one of ours.
@@ -525,9 +545,16 @@ void Dtls::SendSSLData()
         else {
             FlightValues();
         }
-        repeatAnswered = retransmissionAnswered = false;
+        laterHelloFlight = laterHello;
+        repeatAnswered = false;
+        repeatAnswers = 0;
+        lastAnswerRenumbered = false;
+        repeatBytes = 0;
         flight.push_back(new HandshakeMsg(sendBuffer, length));
         NoteOwnMessages(sendBuffer, length);
+        for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(sendBuffer + at)) {
+            if (RecordEpoch(sendBuffer + at) != 0) finishedSent = true;
+        }
         sentInDatagram = true;
         // The peer's next new message starts its next flight.
         peerFlightNew = true;
@@ -752,7 +779,7 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         // A connected server that hears the client's last flight again: the
         // client never got our final flight, so it goes again at once
         // (RFC 6347 4.2.4), once in this period. The hold timer keeps running.
-        if (peerRepeated && !flight.empty() && TakeRepeatAnswer(renumbered)) {
+        if (peerRepeated && !flight.empty() && TakeRepeatAnswer(renumbered, length)) {
             DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: final flight again", static_cast<void*>(this));
             ResendFlight();
         }
@@ -775,7 +802,13 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         // of a flight of several datagrams shows in any of them, by its
         // messages (whatever their record numbers), and not only in the copy
         // of the datagram that came last.
-        if ((copy || peerFlightAgain) && !flight.empty() && TakeRepeatAnswer(renumbered)) {
+        // A later hello is not among such answers: what asked for it is
+        // anyone's to send, a server never sends it again on its own, and
+        // the hello goes at once once in a period of our timer (else with
+        // the next retransmission); a copy behind each new request would
+        // send it every time.
+        if ((copy || peerFlightAgain) && !flight.empty() && !laterHelloFlight &&
+            TakeRepeatAnswer(renumbered, length)) {
             DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: ours again", static_cast<void*>(this));
             ResendFlight();
         }
@@ -858,7 +891,7 @@ void Dtls::ReadSSLData(bool alert)
 
 void Dtls::Retransmit()
 {
-    repeatAnswered = retransmissionAnswered = false;
+    repeatAnswered = false;
     helloAnswered = false;
     retransmitCount++;
     timeoutMs *= 2;
@@ -933,16 +966,26 @@ void Dtls::NoteOwnMessages(const uint8* data, unsigned length)
     }
 }
 
+// Whether a record of the library's output is our ChangeCipherSpec or a
+// record under the new keys (our Finished) before either went out: the
+// start of our last flight, new whatever copies of earlier messages come
+// with it.
+bool Dtls::NewFinalRecord(const uint8* record) const
+{
+    return !finishedSent && (record[0] == CONTENT_CHANGE_CIPHER_SPEC || RecordEpoch(record) != 0);
+}
+
 // Whether the library's output holds messages of ours sent already and
 // nothing new: each of its plaintext handshake records is one of our
-// earlier messages (a flight of ours always has one such record; its
-// Finished under the new keys cannot be read here).
+// earlier messages (a flight of ours always has one such record), and its
+// ChangeCipherSpec and Finished, if any, went out before.
 bool Dtls::RepeatsOurFlight(const uint8* data, unsigned length) const
 {
     if (flight.empty()) return false;
     bool repeated = false;
     for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
         const uint8* record = data + at;
+        if (NewFinalRecord(record)) return false;
         if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
         if (at + RECORD_HEADER + HANDSHAKE_HEADER > length || MessageSequence(record) >= ownMessageNext) return false;
         repeated = true;
@@ -956,14 +999,19 @@ bool Dtls::RepeatsOurFlight(const uint8* data, unsigned length) const
 // after our ClientHello), it sends the last flight again before the new one.
 // The peer would read that copy first (a first ClientHello again, for a new
 // HelloVerifyRequest), and RFC 6347 4.2.1 has the client answer with the
-// ClientHello that carries the cookie alone. Our own timer resends flights;
-// the library's numbers of the dropped records are simply not used, so
-// ours still only grow. The new length.
+// ClientHello that carries the cookie alone. A server's last flight (its
+// ChangeCipherSpec and Finished, no new plaintext message) comes behind the
+// copy of its hello flight when the client's Finished came after the
+// library's timer: the copy goes, the last flight stays. Our own timer
+// resends flights; the library's numbers of the dropped records are simply
+// not used, so ours still only grow. The new length.
 unsigned Dtls::DropOurEarlierMessages(uint8* data, unsigned length)
 {
     bool fresh = false, earlier = false;
-    for (unsigned at = 0; at + RECORD_HEADER + HANDSHAKE_HEADER <= length; at += RecordLength(data + at)) {
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
         const uint8* record = data + at;
+        if (NewFinalRecord(record)) fresh = true;
+        if (at + RECORD_HEADER + HANDSHAKE_HEADER > length) break;
         if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
         if (MessageSequence(record) >= ownMessageNext) fresh = true;
         else earlier = true;
@@ -1037,22 +1085,36 @@ bool Dtls::NotePeerSequences(const uint8* data, unsigned length)
     return any && above;
 }
 
-// A repeat of the peer's last flight is answered once in a period of our
-// timer, and once more for the first that comes in new records (the peer's
-// retransmission, or a copy renumbered as it); besides, once in
-// REPEAT_ANSWER_GAP_MS, however many copies came: copies that came first
-// never keep the peer's retransmission waiting for our timer when ours got
-// lost.
-bool Dtls::TakeRepeatAnswer(bool renumbered)
+// Whether a repeat of the peer's last flight is answered now (the rule at
+// REPEAT_ANSWER_GAP_MS); renumbered: it came in new records; length: its
+// bytes.
+bool Dtls::TakeRepeatAnswer(bool renumbered, unsigned length)
 {
     const uint64 now = NowMs();
-    const bool due = renumbered ? !retransmissionAnswered : !repeatAnswered;
-    if (!due && !(repeatAnswerTimed && now - repeatAnsweredAtMs >= REPEAT_ANSWER_GAP_MS)) return false;
+    repeatBytes += length;
+    bool due = repeatAnswers == 0 || !repeatAnswered || (renumbered && !lastAnswerRenumbered);
+    if (!due) {
+        uint64 gap = REPEAT_ANSWER_GAP_MS;
+        for (unsigned i = 1; i < repeatAnswers && gap < REPEAT_ANSWER_GAP_MAX_MS; i++) gap *= 2;
+        if (gap > REPEAT_ANSWER_GAP_MAX_MS) gap = REPEAT_ANSWER_GAP_MAX_MS;
+        const uint64 since = now - repeatAnsweredAtMs;
+        due = since >= gap || (since >= REPEAT_ANSWER_GAP_MS && repeatBytes >= FlightBytes());
+    }
+    if (!due) return false;
+    // The library's own copy of the flight, should it make one now, is not sent besides.
     repeatAnswered = true;
-    if (renumbered) retransmissionAnswered = true;
-    repeatAnswerTimed = true;
+    repeatAnswers++;
     repeatAnsweredAtMs = now;
+    lastAnswerRenumbered = renumbered;
+    repeatBytes = 0;
     return true;
+}
+
+unsigned Dtls::FlightBytes() const
+{
+    unsigned bytes = 0;
+    for (const HandshakeMsg* m = flight.front(); m; m = m->goNext()) bytes += m->length;
+    return bytes;
 }
 
 // Whether a datagram's plaintext handshake records are all of messages of
@@ -1087,7 +1149,7 @@ void Dtls::dtlsTimeout()
     if (state == DTLS_STATE_IDLE) return;
     if (state == DTLS_STATE_CONNECTED) {
         if (flight.empty()) return;
-        repeatAnswered = retransmissionAnswered = false;
+        repeatAnswered = false;
         // The server's final flight goes out three times in all, then is
         // kept for the hold time to answer a client that repeats its own.
         if (retransmitCount <= FINAL_FLIGHT_REPEATS) {

@@ -182,6 +182,7 @@ private:
     void NumberEpochZero(uint8* data, unsigned length);
     void NotePeerMessage(const uint8* record, unsigned length);
     void NoteOwnMessages(const uint8* data, unsigned length);
+    bool NewFinalRecord(const uint8* record) const;
     bool RepeatsOurFlight(const uint8* data, unsigned length) const;
     unsigned DropOurEarlierMessages(uint8* data, unsigned length);
     void EchoHelloNumber(const uint8* data, unsigned length);
@@ -207,7 +208,8 @@ private:
     void StartTimer(unsigned ms);
     bool HandshakeOverdue();
     bool NotePeerSequences(const uint8* data, unsigned length);
-    bool TakeRepeatAnswer(bool renumbered);
+    bool TakeRepeatAnswer(bool renumbered, unsigned length);
+    unsigned FlightBytes() const;
 
     IIoMux* iomux;
     UDtls* user;
@@ -256,24 +258,30 @@ private:
     unsigned peerMessageNext = 0;
     unsigned peerFlightFirst = 0;
     bool peerFlightNew = false;
-    // Our handshake messages: the next message_seq after the highest sent.
+    // Our handshake messages: the next message_seq after the highest sent;
+    // whether our Finished (with our ChangeCipherSpec) went out.
     unsigned ownMessageNext = 0;
+    bool finishedSent = false;
     // A repeat of the peer's last flight was answered in the current period
     // of our timer (while handshaking, or a connected server's hold of its
-    // final flight); the hold time passed so far.
+    // final flight; the library's own copy is then not sent); the hold time
+    // passed so far.
     bool repeatAnswered = false;
     unsigned heldMs = 0;
-    // The peer's own retransmission of its last flight was answered in the
-    // current period; above the highest epoch-0 record number the peer's
-    // datagrams had (0: none yet).
-    bool retransmissionAnswered = false;
+    // Above the highest epoch-0 record number the peer's datagrams had (0:
+    // none yet).
     uint64 peerSequenceNext = 0;
-    // When a repeat was answered last (NowMs), once one was.
-    bool repeatAnswerTimed = false;
+    // Repeats of the peer's last flight answered since our flight began;
+    // when the last was (NowMs), whether it came in new records, and the
+    // bytes of the repeats since.
+    unsigned repeatAnswers = 0;
+    unsigned repeatBytes = 0;
     uint64 repeatAnsweredAtMs = 0;
+    bool lastAnswerRenumbered = false;
     // A ClientHello for a further HelloVerifyRequest went out in the current
-    // period of our timer.
+    // period of our timer; our flight is such a hello.
     bool helloAnswered = false;
+    bool laterHelloFlight = false;
     // The next number an epoch-0 record of the peer's reaches the library
     // under, and the copy renumbered for it.
     uint64 libraryEpochZeroNext = 0;

@@ -229,6 +229,12 @@ public:
     std::function<bool(const uint8*, unsigned)> holdBack;
     // Set: the engine's datagrams it is true for are lost on the way.
     std::function<bool(const uint8*, unsigned)> loseFromEngine;
+    // Set: each of the peer's datagrams is split where it says (an offset
+    // below the datagram's length; else it passes whole), and what comes
+    // from there reaches the engine `lateMs` after the rest, with the
+    // peer's datagrams meanwhile behind it.
+    std::function<unsigned(const uint8*, unsigned)> lateFrom;
+    unsigned lateMs = 0;
     // Set: what goes to the engine for the n-th replay (from 1), made from
     // the peer's last datagram.
     std::function<std::vector<uint8>(const std::vector<uint8>& last, unsigned n)> forge;
@@ -303,6 +309,22 @@ private:
         if (Receive(far, &d, &from) <= 0 || cutting) return;
         if (!peer.sin_port) peer = from;
         if (onPeer) onPeer(d.data(), unsigned(d.size()));
+        if (lateFrom) {
+            // The path keeps the order: what the peer sends next waits
+            // behind the late piece.
+            if (!delayed.empty()) {
+                delayed.push_back({delayed.back().due, near, d, engine});
+                return;
+            }
+            const unsigned at = lateFrom(d.data(), unsigned(d.size()));
+            if (at < d.size()) {
+                if (delayed.empty()) delayTimer.Start(lateMs);
+                delayed.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(lateMs), near,
+                                   std::vector<uint8>(d.begin() + at, d.end()), engine});
+                d.resize(at);
+                if (d.empty()) return;
+            }
+        }
         last = d;
         if (holdBack && holdBack(d.data(), unsigned(d.size()))) {
             heldBack.push_back(d);
@@ -448,6 +470,27 @@ protected:
         stages.Start();
         RunLoop(guardMs);
         return stages.Pending();
+    }
+    // Our server on its leg, and gnutls-cli or openssl's s_client connecting
+    // to it through the relay. Null when the leg has no port.
+    std::unique_ptr<OpensslPeer> ConnectClientThroughRelay(bool gnutls, Dtls* engine, Leg* leg,
+                                                           const std::vector<uint8>& pin, Relay* relay)
+    {
+        if (!gnutls) {
+            return ConnectWithOpenssl(true, engine, leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"},
+                                      relay);
+        }
+        const int port = FreePort(true);
+        if (!leg->Bind(uint16_t(port))) return nullptr;
+        leg->Start(engine);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        engine->dtlsConnect(true, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                            false);
+        relay->SetEngine(uint16_t(port));
+        return std::unique_ptr<OpensslPeer>(
+            new OpensslPeer({"--udp", "--insecure", "-p", std::to_string(relay->farPort), "--x509certfile",
+                             Pki().Path("self.pem"), "--x509keyfile", Pki().Path("self.key"), "127.0.0.1"},
+                            "gnutls-cli"));
     }
     int64 ConnectedAfterLossBesideCopies(bool server,
                                          std::function<std::vector<uint8>(const std::vector<uint8>&, unsigned)> forge);
@@ -1683,23 +1726,7 @@ TEST_P(DtlsVerifyNumberTest, HelloVerifyRequestTakesTheClientHellosRecordNumber)
         if (HelloType(d, n) == 3) verifyNumbers.push_back(dtlstest::NextRecordNumber(datagram) - 1);
     };
     std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
-    std::unique_ptr<OpensslPeer> peer;
-    if (k.gnutls) {
-        const int port = FreePort(true);
-        ASSERT_TRUE(leg.Bind(uint16_t(port)));
-        leg.Start(&engine);
-        const std::string address = "127.0.0.1:" + std::to_string(port);
-        engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
-                           false);
-        relay.SetEngine(uint16_t(port));
-        peer.reset(new OpensslPeer({"--udp", "--insecure", "-p", std::to_string(relay.farPort), "--x509certfile",
-                                    Pki().Path("self.pem"), "--x509keyfile", Pki().Path("self.key"), "127.0.0.1"},
-                                   "gnutls-cli"));
-    }
-    else {
-        peer = ConnectWithOpenssl(true, &engine, &leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"},
-                                  &relay);
-    }
+    std::unique_ptr<OpensslPeer> peer = ConnectClientThroughRelay(k.gnutls, &engine, &leg, pin, &relay);
     ASSERT_NE(peer, nullptr);
     user.onConnected = [this]() { Stop(); };
     user.onClosed = [this](unsigned) { Stop(); };
@@ -1715,6 +1742,58 @@ TEST_P(DtlsVerifyNumberTest, HelloVerifyRequestTakesTheClientHellosRecordNumber)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, DtlsVerifyNumberTest,
+                         ::testing::Values(SlowPathPeer{"OpensslClient", false}, SlowPathPeer{"GnutlsClient", true}),
+                         [](const ::testing::TestParamInfo<SlowPathPeer>& i) { return std::string(i.param.name); });
+
+// The client's last flight comes in two pieces 1.2 s apart: its Finished
+// (with whatever follows it in its datagram) after the rest, by then after
+// the library's own timer ran out (openssl's client resends a flight one
+// record per datagram, so a lossy path can split it so). Our server is
+// connected only once its ChangeCipherSpec and Finished have left, and the
+// client completes and reads our record: against openssl's and gnutls'
+// clients.
+class DtlsSplitFinishedTest : public DtlsPeerTest, public ::testing::WithParamInterface<SlowPathPeer> {};
+
+TEST_P(DtlsSplitFinishedTest, ServersLastFlightLeavesWhenTheClientsFinishedComesLate)
+{
+    const SlowPathPeer& k = GetParam();
+    if (k.gnutls) REQUIRE_PROGRAM("gnutls-cli");
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    unsigned split = 0;
+    relay.lateMs = 1200;
+    relay.lateFrom = [&](const uint8* d, unsigned n) {
+        for (unsigned at = 0; split == 0 && at + 13 <= n; at += 13 + (unsigned(d[at + 11]) << 8 | d[at + 12])) {
+            if (d[at] == 22 && d[at + 3] == 0 && d[at + 4] == 1) {
+                split++;
+                return at;
+            }
+        }
+        return n;
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer = ConnectClientThroughRelay(k.gnutls, &engine, &leg, pin, &relay);
+    ASSERT_NE(peer, nullptr);
+    const std::string text = "ordalis after the late Finished\n";
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.closes.empty()) Stop();
+        if (!user.connected) return false;
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+        return true;
+    });
+    stages.Add("our record at the client", [&] { return peer->Output().find(text) != std::string::npos; });
+    stages.Start();
+    RunLoop(15000);
+    EXPECT_EQ(split, 1u) << "the client's Finished never came";
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DtlsSplitFinishedTest,
                          ::testing::Values(SlowPathPeer{"OpensslClient", false}, SlowPathPeer{"GnutlsClient", true}),
                          [](const ::testing::TestParamInfo<SlowPathPeer>& i) { return std::string(i.param.name); });
 

@@ -911,7 +911,8 @@ TEST_F(DtlsTest, StalledHandshakeEndsAtItsBoundWhateverHellosArrive)
 // for 20 s. Each makes the library produce a new ClientHello; what they draw
 // stays within what our one ClientHello flight costs on its own schedule
 // (twice that at most: one further hello in a period of our timer beside
-// the retransmission), however fast they come.
+// the retransmission), however fast they come, and also when each request
+// comes again right behind itself (the copy takes no held hello out early).
 TEST_F(DtlsTest, ForgedHelloVerifyRequestsDrawNoMoreThanOurFlight)
 {
     const uint64 runMs = 20000;
@@ -919,7 +920,9 @@ TEST_F(DtlsTest, ForgedHelloVerifyRequestsDrawNoMoreThanOurFlight)
         uint64 bytesOut = 0, bytesIn = 0;
         unsigned forged = 0, hellos = 0;
     };
-    auto run = [&](unsigned perSecond, Outcome* o) {
+    // copies: each request comes that many times more behind itself (as it
+    // was, or in new records), as a path or its forger repeats it.
+    auto run = [&](unsigned perSecond, unsigned copies, bool renumbered, Outcome* o) {
         dropAll = false;
         Fresh();
         dropAll = true;
@@ -950,6 +953,13 @@ TEST_F(DtlsTest, ForgedHelloVerifyRequestsDrawNoMoreThanOurFlight)
                 const std::vector<uint8> d = dtlstest::ForgedHello(verify, ++o->forged);
                 o->bytesIn += d.size();
                 ASSERT_TRUE(engine.dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port));
+                for (unsigned c = 1; c <= copies; c++) {
+                    const std::vector<uint8> again =
+                        renumbered ? dtlstest::Renumbered(d, dtlstest::NextRecordNumber(d) + c - 1) : d;
+                    o->bytesIn += again.size();
+                    ASSERT_TRUE(engine.dtlsRecv(again.data(), unsigned(again.size()), serverSource.addr,
+                                                serverSource.port));
+                }
                 nextForgery += 1000 / perSecond;
             }
         }
@@ -965,14 +975,20 @@ TEST_F(DtlsTest, ForgedHelloVerifyRequestsDrawNoMoreThanOurFlight)
         engine.Abort();
     };
     Outcome alone;
-    ASSERT_NO_FATAL_FAILURE(run(0, &alone));
-    for (unsigned perSecond : {1u, 3u}) {
-        SCOPED_TRACE(std::to_string(perSecond) + " forged a second");
+    ASSERT_NO_FATAL_FAILURE(run(0, 0, false, &alone));
+    const struct {
+        unsigned perSecond, copies;
+        bool renumbered;
+    } rows[] = {{1, 0, false}, {3, 0, false}, {1, 1, false}, {3, 1, false}, {3, 3, true}};
+    for (const auto& row : rows) {
+        const unsigned perSecond = row.perSecond;
+        SCOPED_TRACE(std::to_string(perSecond) + " forged a second, each " + std::to_string(row.copies) +
+                     " times more" + (row.renumbered ? " in new records" : ""));
         Outcome forged;
-        ASSERT_NO_FATAL_FAILURE(run(perSecond, &forged));
-        printf("%u forged HelloVerifyRequests a second for %llu s: %llu bytes in, %llu bytes out (%.1f out per byte "
-               "in, %u new hellos); %llu bytes out without them\n",
-               perSecond, static_cast<unsigned long long>(runMs / 1000),
+        ASSERT_NO_FATAL_FAILURE(run(perSecond, row.copies, row.renumbered, &forged));
+        printf("%u forged HelloVerifyRequests a second (and %u copies of each) for %llu s: %llu bytes in, %llu bytes "
+               "out (%.1f out per byte in, %u new hellos); %llu bytes out without them\n",
+               perSecond, row.copies, static_cast<unsigned long long>(runMs / 1000),
                static_cast<unsigned long long>(forged.bytesIn), static_cast<unsigned long long>(forged.bytesOut),
                double(forged.bytesOut) / double(forged.bytesIn), forged.hellos,
                static_cast<unsigned long long>(alone.bytesOut));
@@ -1819,6 +1835,175 @@ std::vector<uint8> Joined(const std::vector<std::vector<uint8>>& datagrams, size
     return out;
 }
 
+// A datagram's records, each on its own.
+std::vector<std::vector<uint8>> RecordsOf(const std::vector<uint8>& d)
+{
+    std::vector<std::vector<uint8>> records;
+    for (size_t at = 0; at + 13 <= d.size();) {
+        const size_t end = std::min(d.size(), at + 13 + (size_t(d[at + 11]) << 8 | d[at + 12]));
+        records.emplace_back(d.begin() + long(at), d.begin() + long(end));
+        at = end;
+    }
+    return records;
+}
+
+// What a record is, for picking the piece of a flight that comes late.
+enum class Piece { CHANGE_CIPHER_SPEC, FINISHED, SERVER_HELLO_DONE };
+bool IsPiece(const std::vector<uint8>& record, Piece piece)
+{
+    switch (piece) {
+    case Piece::CHANGE_CIPHER_SPEC: return record[0] == 20;
+    case Piece::FINISHED: return record[0] == 22 && record[4] == 1;
+    case Piece::SERVER_HELLO_DONE: return record[0] == 22 && record[4] == 0 && record.size() > 13 && record[13] == 14;
+    }
+    return false;
+}
+
+// The flight split around one piece: the piece alone, and the rest in
+// their order as one datagram.
+void SplitOff(const std::vector<uint8>& flight, Piece piece, std::vector<uint8>* rest, std::vector<uint8>* late)
+{
+    rest->clear();
+    late->clear();
+    for (const std::vector<uint8>& r : RecordsOf(flight)) {
+        std::vector<uint8>* to = late->empty() && IsPiece(r, piece) ? late : rest;
+        to->insert(to->end(), r.begin(), r.end());
+    }
+}
+
+// One piece of the peer's last flight comes more than a second after the
+// rest (a path that loses, delays or splits it; openssl's client resends a
+// flight one record per datagram): by then the library's own timer has run
+// out, and what it makes of the late piece starts with its copy of our
+// flight before. As server our ChangeCipherSpec and Finished must still
+// leave behind it (only then are we connected), and the client completes;
+// the late piece is the client's Finished, or its ChangeCipherSpec with the
+// Finished come first. As client the late piece is the server's
+// ServerHelloDone (our last flight, not the ClientHello before it, goes
+// out), its Finished or its ChangeCipherSpec. The peer is the library's own
+// connection, or for our server our own client engine.
+TEST_F(DtlsTest, PeersLastFlightSplitAcrossTheLibrarysTimerCompletes)
+{
+    const struct {
+        bool engineServer;
+        bool enginePeer;
+        Piece late;
+        const char* what;
+    } rows[] = {
+        {true, false, Piece::FINISHED, "our server, the library's client: its Finished late"},
+        {true, false, Piece::CHANGE_CIPHER_SPEC, "our server, the library's client: its Finished first, then late its ChangeCipherSpec"},
+        {true, true, Piece::FINISHED, "our server, our client: its Finished late"},
+        {true, true, Piece::CHANGE_CIPHER_SPEC, "our server, our client: its Finished first, then late its ChangeCipherSpec"},
+        {false, false, Piece::SERVER_HELLO_DONE, "our client, the library's server: its ServerHelloDone late"},
+        {false, false, Piece::FINISHED, "our client, the library's server: its Finished late"},
+        {false, false, Piece::CHANGE_CIPHER_SPEC, "our client, the library's server: its Finished first, then late its ChangeCipherSpec"},
+    };
+    // The library's timer runs on the real clock (a second at first) and
+    // tells nothing when it runs out: the test waits past it, and goes on
+    // from there on the loop, which does not run again once stopped.
+    auto pastTheLibrarysTimer = [this](std::function<void()> then) {
+        TimerFn wake([&then](ITimer*) { then(); });
+        ITimer late(iomux, &wake);
+        late.Start(1200);
+        RunLoop(11200);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Piece target = row.late == Piece::SERVER_HELLO_DONE ? Piece::SERVER_HELLO_DONE
+                                                                     : Piece::CHANGE_CIPHER_SPEC;
+        std::vector<uint8> rest, late;
+        if (row.enginePeer) {
+            dropAll = false;
+            Fresh();
+            dropAll = true;
+            ConnectBoth();
+            ours = server.get();
+            ourUser = b.get();
+            peerSource = clientSource;
+            // By hand until the client's last flight, which stays with the test.
+            std::vector<uint8> flight;
+            size_t fromClient = 0, fromServer = 0;
+            for (int round = 0; round < 10 && flight.empty(); round++) {
+                for (; fromClient < a->sent.size(); fromClient++) {
+                    server->dtlsRecv(a->sent[fromClient].data(), unsigned(a->sent[fromClient].size()),
+                                     clientSource.addr, clientSource.port);
+                }
+                for (; fromServer < b->sent.size() && flight.empty(); fromServer++) {
+                    const size_t before = a->sent.size();
+                    client->dtlsRecv(b->sent[fromServer].data(), unsigned(b->sent[fromServer].size()),
+                                     serverSource.addr, serverSource.port);
+                    const std::vector<uint8> out = Joined(a->sent, before, a->sent.size());
+                    for (const std::vector<uint8>& r : RecordsOf(out)) {
+                        if (IsPiece(r, Piece::CHANGE_CIPHER_SPEC)) flight = out;
+                    }
+                }
+            }
+            ASSERT_FALSE(flight.empty()) << "the client's last flight never came";
+            SplitOff(flight, row.late, &rest, &late);
+            ASSERT_FALSE(late.empty());
+            ToOurs(rest);
+            pastTheLibrarysTimer([&]() {
+                const size_t before = b->sent.size();
+                ToOurs(late);
+                const std::vector<uint8> answer = Joined(b->sent, before, b->sent.size());
+                EXPECT_TRUE(HasEpochOne(answer)) << "our Finished did not leave";
+                client->dtlsRecv(answer.data(), unsigned(answer.size()), serverSource.addr, serverSource.port);
+                Stop();
+            });
+            EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+            EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+            EXPECT_TRUE(a->closes.empty() && b->closes.empty());
+            EXPECT_EQ(a->keys, b->keys);
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(row.engineServer));
+        std::vector<uint8> flight;
+        for (int round = 0; round < 20 && flight.empty(); round++) {
+            peer->Handshake();
+            const std::vector<uint8> out = PeerOutput();
+            for (const std::vector<uint8>& r : RecordsOf(out)) {
+                if (IsPiece(r, target)) flight = out;
+            }
+            if (flight.empty()) ToOurs(out);
+        }
+        ASSERT_FALSE(flight.empty()) << "the peer's flight never came";
+        SplitOff(flight, row.late, &rest, &late);
+        ASSERT_FALSE(late.empty());
+        ToOurs(rest);
+        bool peerThrough = false;
+        pastTheLibrarysTimer([&]() {
+            const size_t before = ourUser->sent.size();
+            ToOurs(late);
+            const std::vector<uint8> answer = Joined(ourUser->sent, before, ourUser->sent.size());
+            if (row.engineServer) {
+                EXPECT_TRUE(HasEpochOne(answer)) << "our Finished did not leave";
+            }
+            else if (row.late == Piece::SERVER_HELLO_DONE && !answer.empty()) {
+                EXPECT_EQ(dtlstest::Messages(ourUser->sent[before]).at(0).first, 11) << "not our certificate first";
+                EXPECT_TRUE(HasEpochOne(answer)) << "our Finished did not leave";
+            }
+            // The peer reads what we sent (and, on its timer, sends its
+            // flight again: ours then answers that).
+            int r = OP_SSL_NEED_READ;
+            for (int round = 0; round < 20 && !(r == 0 || r == 1); round++) {
+                r = peer->Handshake();
+                PumpPeer();
+            }
+            peerThrough = r == 0 || r == 1;
+            ourUser->onConnected = [this]() { Stop(); };
+            if (!peerThrough || ours->State() != DTLS_STATE_CONNECTED || ourUser->connected) Stop();
+        });
+        EXPECT_TRUE(peerThrough) << "the peer never completed";
+        EXPECT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_EQ(ourUser->connected, 1);
+        if (!peerThrough || ourUser->connected != 1) continue;
+        peerCipher.reset(peer->CreateRecordCipher());
+        ASSERT_NE(peerCipher, nullptr);
+        ExpectDataBothWays(100, "after the late piece");
+        EXPECT_TRUE(ourUser->closes.empty());
+    }
+}
+
 // The peer's Finished again at each moment of the leg: in the very datagram
 // that completes our handshake (the peer's flight and its retransmission
 // together), right after or right before the peer's first data, and minutes
@@ -2364,6 +2549,152 @@ TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideRenumberedCopies)
     }
 }
 
+// Engines by hand up to our flight with a certificate (as server the
+// ServerHello flight, as client our last), which is lost, and the peer falls
+// silent: what the peer sent last, and our flight's datagrams.
+struct StalledAtOurFlight {
+    StalledAtOurFlight(IIoMux* iomux, uint64* now, IInstanceLog* log, bool engineServer, ISSLSocketContext* context,
+                       const std::vector<uint8>& fingerprint, Source ourSource, Source theirSource)
+        : ou(iomux, false), pu(iomux, false), ours(iomux, &ou, now, log), peer(iomux, &pu, DTLS_CONTEXT_RTP, log)
+    {
+        std::deque<std::vector<uint8>> toPeer, toOurs;
+        ou.send = [&](const uint8* d, unsigned n) {
+            if (n > 25 && d[0] == 22 && d[3] == 0 && d[4] == 0 && (d[13] == 2 || d[13] == 11)) stalled = true;
+            if (stalled) ourFlight.emplace_back(d, d + n);
+            else toPeer.emplace_back(d, d + n);
+        };
+        pu.send = [&](const uint8* d, unsigned n) {
+            toOurs.emplace_back(d, d + n);
+            peerFlight.emplace_back(d, d + n);
+        };
+        if (engineServer) {
+            ours.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                             unsigned(fingerprint.size()), false);
+            peer.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                             unsigned(fingerprint.size()), false);
+        }
+        else {
+            peer.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                             unsigned(fingerprint.size()), false);
+            ours.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                             unsigned(fingerprint.size()), false);
+        }
+        while (!stalled && (!toPeer.empty() || !toOurs.empty())) {
+            if (!toPeer.empty()) {
+                const std::vector<uint8> d = std::move(toPeer.front());
+                toPeer.pop_front();
+                // The peer's flight is what it sends from here on.
+                peerFlight.clear();
+                peer.dtlsRecv(d.data(), unsigned(d.size()), ourSource.addr, ourSource.port);
+            }
+            while (!stalled && !toOurs.empty()) {
+                const std::vector<uint8> d = std::move(toOurs.front());
+                toOurs.pop_front();
+                ours.dtlsRecv(d.data(), unsigned(d.size()), theirSource.addr, theirSource.port);
+            }
+        }
+        ou.send = nullptr;
+        pu.send = nullptr;
+    }
+    Recorder ou, pu;
+    ClockedDtls ours;
+    Dtls peer;
+    bool stalled = false;
+    std::vector<std::vector<uint8>> peerFlight, ourFlight;
+};
+
+// Our flight is lost and the peer sends its own again on its timer, in new
+// records and in other datagrams than before: one record a datagram, as
+// openssl resends a flight. Its first datagram is none we had; its
+// handshake messages show it is the peer's last flight again, and our flight
+// answers it at once, not when our own timer next resends.
+TEST_F(DtlsTest, PeersRetransmissionInOtherDatagramsAnsweredAtOnce)
+{
+    for (bool engineServer : {true, false}) {
+        SCOPED_TRACE(RoleName(engineServer));
+        uint64 now = 0;
+        StalledAtOurFlight leg(iomux, &now, &log, engineServer, context, fingerprint,
+                               engineServer ? serverSource : clientSource, engineServer ? clientSource : serverSource);
+        ASSERT_TRUE(leg.stalled) << "our flight with a certificate was never sent";
+        ASSERT_FALSE(leg.peerFlight.empty());
+        const Source& theirSource = engineServer ? clientSource : serverSource;
+        uint64 next = 0;
+        for (const std::vector<uint8>& d : leg.peerFlight) next = std::max(next, dtlstest::NextRecordNumber(d));
+        const std::vector<std::vector<uint8>> records =
+            RecordsOf(Joined(leg.peerFlight, 0, leg.peerFlight.size()));
+        ASSERT_FALSE(records.empty());
+        now = 1000;
+        const size_t before = leg.ou.sent.size();
+        const std::vector<uint8> first = dtlstest::Renumbered(records[0], next);
+        ASSERT_TRUE(leg.ours.dtlsRecv(first.data(), unsigned(first.size()), theirSource.addr, theirSource.port));
+        ASSERT_GT(leg.ou.sent.size(), before) << "the first datagram of the peer's retransmission ("
+                                              << records.size() << " records) was not answered";
+        EXPECT_EQ(dtlstest::Messages(leg.ou.sent[before]), dtlstest::Messages(leg.ourFlight.at(0)))
+            << "not our flight";
+        EXPECT_TRUE(leg.ou.closes.empty());
+    }
+}
+
+// Copies of the peer's last datagram while our flight is lost and the peer
+// is silent: renumbered as the peer's retransmission would be (each one
+// higher), or as they were, at one a second, one in two seconds, or every
+// 10 ms, for 20 s. Nothing tells the peer's own retransmission from such a
+// copy, so copies draw our flight as the peer's retransmissions would: a
+// peer on its timer (a second, then doubling: RFC 6347 4.2.4.1) sends its
+// flight five times in 20 s (at 0, 1, 3, 7 and 15 s), each drawing ours; the
+// copies draw no more than that, one more (a copy in new records after one
+// as it was), and beyond those no more bytes than they bring. Our own
+// timer's retransmissions are not counted as drawn.
+TEST_F(DtlsTest, CopiesOfThePeersFlightDrawNoMoreThanThePeersOwnRetransmissions)
+{
+    const struct {
+        unsigned everyMs;
+        bool renumbered;
+    } rates[] = {{1000, true}, {2000, true}, {10, true}, {1000, false}, {10, false}};
+    for (bool engineServer : {true, false}) {
+        for (const auto& rate : rates) {
+            SCOPED_TRACE(std::string(RoleName(engineServer)) + ", a copy " +
+                         (rate.renumbered ? "in new records" : "as it was") + " every " +
+                         std::to_string(rate.everyMs) + " ms");
+            uint64 now = 0;
+            StalledAtOurFlight leg(iomux, &now, &log, engineServer, context, fingerprint,
+                                   engineServer ? serverSource : clientSource,
+                                   engineServer ? clientSource : serverSource);
+            ASSERT_TRUE(leg.stalled) << "our flight with a certificate was never sent";
+            ASSERT_FALSE(leg.peerFlight.empty());
+            const Source& theirSource = engineServer ? clientSource : serverSource;
+            const std::vector<uint8> last = leg.peerFlight.back();
+            const uint64 next = dtlstest::NextRecordNumber(last);
+            uint64 bytesIn = 0, bytesOut = 0;
+            unsigned copies = 0, answers = 0;
+            for (uint64 t = 0; t <= 20000 && leg.ou.closes.empty(); t += 10) {
+                now = t;
+                if (leg.ou.timerAt >= 0 && int64(now) >= leg.ou.timerAt) {
+                    leg.ou.timerAt = -1;
+                    leg.ours.dtlsTimeout();
+                }
+                if (t % rate.everyMs != 0) continue;
+                const std::vector<uint8> d =
+                    rate.renumbered ? dtlstest::Renumbered(last, next + copies * RecordsOf(last).size()) : last;
+                const size_t before = leg.ou.sent.size();
+                leg.ours.dtlsRecv(d.data(), unsigned(d.size()), theirSource.addr, theirSource.port);
+                copies++;
+                bytesIn += d.size();
+                answers += leg.ou.sent.size() > before;
+                for (size_t i = before; i < leg.ou.sent.size(); i++) bytesOut += leg.ou.sent[i].size();
+            }
+            printf("%s, a copy %s every %u ms: %u copies, %u answered, %.2f bytes out per byte in\n",
+                   RoleName(engineServer), rate.renumbered ? "in new records" : "as it was", rate.everyMs, copies,
+                   answers, double(bytesOut) / double(bytesIn ? bytesIn : 1));
+            uint64 flightBytes = 0;
+            for (const std::vector<uint8>& d : leg.ourFlight) flightBytes += d.size();
+            EXPECT_GE(answers, 1u) << "no copy answered";
+            EXPECT_LE(bytesOut, bytesIn + 6 * flightBytes)
+                << answers << " answers of " << flightBytes << " bytes to " << copies << " copies";
+        }
+    }
+}
+
 TEST_F(DtlsTest, InitializeReportsTheFingerprint)
 {
     std::vector<uint8> fp64(64, 0xab);
@@ -2384,3 +2715,4 @@ TEST_F(DtlsTest, InitializeReportsTheFingerprint)
 }
 
 } // namespace
+

@@ -160,6 +160,7 @@ void SignalingCall::Log(const char* fmt, ...)
 
 void SignalingCall::StartTimer(int which, unsigned ms)
 {
+    if (which == T9) boundEndsMs = SignalingNowMs(signaling) + ms;
     SignalingTimerStart(signaling, timers[which], this, ms);
 }
 
@@ -324,20 +325,49 @@ void SignalingCall::PlayTone(int kind)
     // the others are of this call (its dial tone, ringback, busy tone):
     // sent on it alone, and not in the person's ear while they talk on
     // another call.
-    if (kind == TONE_CALLWAITING) audioIo->PlayTone(flags, n, segs);
-    else audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, n, segs);
-    signaling->toneCall = kind == TONE_CALLWAITING ? nullptr : this;
-    if (kind != TONE_CALLWAITING) ownTone = kind;
+    if (kind == TONE_CALLWAITING) {
+        audioIo->PlayTone(flags, n, segs);
+        signaling->toneCall = nullptr;
+        signaling->waitingTone = true;
+        return;
+    }
+    ownTone = kind;
+    if (YieldsTone()) return;
+    audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, n, segs);
+    signaling->toneCall = this;
+    signaling->waitingTone = false;
 }
 
 void SignalingCall::StopTone()
 {
     // Another call's tone is that call's to end: the answer or the end of
-    // one call would leave the person's dial ringing in silence.
+    // one call would leave the person's dial ringing in silence. Nor is
+    // the call-waiting tone any call's: it ends when no call waits.
     ownTone = 0;
     if (!audioIo || (signaling->toneCall && signaling->toneCall != this)) return;
+    if (!signaling->toneCall && signaling->waitingTone) return;
     signaling->toneCall = nullptr;
     audioIo->StopTone();
+    // The device is free for the tone the person should hear now (their
+    // dial's ringback, kept out by this call's tone): without it they
+    // would hear nothing while the dial rings on, and the device stop.
+    if (registration) registration->ToneBack();
+}
+
+bool SignalingCall::ToneHeard() const
+{
+    return !deleting && !(state & CS_HOLD) && !setAside;
+}
+
+bool SignalingCall::YieldsTone() const
+{
+    if (!registration || ToneHeard()) return false;
+    // The call-waiting beep plays for the person while a call waits: a
+    // tone they would not hear does not end it.
+    if (signaling->waitingTone) return true;
+    for (auto& kv : registration->calls)
+        if (kv.second != this && kv.second->ownTone && kv.second->ToneHeard()) return true;
+    return false;
 }
 
 void SignalingCall::StopRinging()
@@ -387,10 +417,18 @@ void SignalingCall::ChangeState(uint16 newState)
         const bool wasHeld = (before & 0xf) == CS_CONNECTED && (before & (CS_HOLD | CS_REMOTE_HOLD));
         const bool silent = SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS;
         const bool broken = numAudioPackets && (audioStopped || stallCount || silent);
-        if (!(wasHeld && broken)) {
+        // The same state again changes nothing: the count of a talking
+        // call runs on whatever the other calls do.
+        if (state != before && !TimerRunning(T7)) {
             StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
             numAudioPackets = 0;
             lastWatchdogPackets = 0;
+            lastAudioPackets = 0;
+            watchdogRecounts = false;
+            silentIntoHold = false;
+        }
+        else if (state != before && !(wasHeld && broken)) {
+            WatchdogCountsAnew();
             lastAudioPackets = 0;
         }
         CancelTimer(T5);
@@ -405,14 +443,26 @@ void SignalingCall::ChangeState(uint16 newState)
         // the held peer's silence: the watchdog goes on counting as for
         // the talking call, which ends with the talking call's bound.
         CancelTimer(T2);
+        const uint64 gap = SignalingNowMs(signaling) - lastAudioPacketMs;
         bool stoppedBefore = numAudioPackets && !(before & (CS_HOLD | CS_REMOTE_HOLD)) &&
-                             (audioStopped || SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
-        if (state != before && !stoppedBefore) {
+                             (audioStopped || gap >= CALL_HOLD_AUDIO_GAP_MS);
+        // Held by the person while the sound had paused already: the peer
+        // could not know of the hold yet, so the pause is no held peer's.
+        // Sound that comes after the hold shows the path alive.
+        const bool pausedIntoHold = !stoppedBefore && numAudioPackets && (state & CS_HOLD) &&
+                                    !(before & (CS_HOLD | CS_REMOTE_HOLD)) && gap >= CALL_HOLD_QUIET_MS;
+        if (state != before && !TimerRunning(T7)) {
             StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
             numAudioPackets = 0;
             lastWatchdogPackets = 0;
             stallCount = 0;
+            watchdogRecounts = false;
+            silentIntoHold = false;
         }
+        else if (state != before && pausedIntoHold)
+            silentIntoHold = true;
+        else if (state != before && !stoppedBefore)
+            WatchdogCountsAnew();
     }
     else {
         CancelTimer(T2);
@@ -972,6 +1022,8 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
     lastAudioPackets = 0;
     lastWatchdogPackets = 0;
     stallCount = 0;
+    watchdogRecounts = false;
+    silentIntoHold = false;
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
     if (SignalingCall* old = reconnectedCall) {
         // The peer released the old call before this one's sound came, and
@@ -1745,6 +1797,7 @@ void SignalingCall::DTMF(const char* digits, bool feedback)
     if (!segs.empty() && audioIo) {
         audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, (unsigned)segs.size(), segs.data());
         signaling->toneCall = this;
+        signaling->waitingTone = false;
     }
 }
 
@@ -2997,10 +3050,42 @@ void SignalingCall::ReconnectTriesAnew()
     reconnectCallDelay += CALL_RECONNECT_STEP_MS;
 }
 
+// A hold or a retrieve counts the audio anew (a held peer may send nothing,
+// and that is no broken path) but keeps the watchdog's ticks where they
+// were: restarting them would move the bound of a path that breaks just
+// then by up to a tick, and a dial holds the other calls whenever the
+// person places it.
+void SignalingCall::WatchdogCountsAnew()
+{
+    silentIntoHold = false;
+    numAudioPackets = 0;
+    lastWatchdogPackets = 0;
+    stallCount = 0;
+    watchdogRecounts = true;
+}
+
+// A talking call whose audio session is up and whose sound never came is
+// as silent as one whose sound stopped: the far side may have gone before
+// its first packet. Not so a held call, whose peer may send nothing, nor
+// one whose media still connects (its failure ends it), nor one whose
+// carry-over is under way already (its bound runs).
+bool SignalingCall::SilentFromTheStart()
+{
+    return !numAudioPackets && mediaConnected && (state & 0xf) == CS_CONNECTED &&
+           !(state & (CS_HOLD | CS_REMOTE_HOLD)) && !callNotInBtree && !TimerRunning(T9);
+}
+
 void SignalingCall::Watchdog()
 {
     StartTimer(T7, CALL_WATCHDOG_MS);
-    if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
+    // The peer's sound came since a hold into a pause: the path is alive,
+    // and from now on the held peer's silence is its own.
+    if (silentIntoHold && numAudioPackets != lastWatchdogPackets) WatchdogCountsAnew();
+    if (watchdogRecounts) {
+        watchdogRecounts = false;
+        if (!numAudioPackets) return;
+    }
+    if ((numAudioPackets || SilentFromTheStart()) && numAudioPackets == lastWatchdogPackets) {
         bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
             carryOverOverdue = false;
@@ -3038,6 +3123,12 @@ void SignalingCall::Watchdog()
     else {
         stallCount = 0;
         if (audioStopped && numAudioPackets != lastWatchdogPackets) SoundBack();
+        else if (boundCarriedOn && numAudioPackets != lastWatchdogPackets) {
+            boundCarriedOn = false;
+            reconnectWaitBegun = false;
+            reconnectAnswered = false;
+            CancelTimer(T9);
+        }
     }
     lastWatchdogPackets = numAudioPackets;
 }
@@ -3096,6 +3187,7 @@ void SignalingCall::SoundBack()
     soundBackMs = SignalingNowMs(signaling);
     reconnectWaitBegun = false;
     reconnectAnswered = false;
+    boundCarriedOn = false;
     sigProgressSent = false;
     stallCount = 0;
     // A call owed its carry-over keeps the try it has in hand.
@@ -3129,11 +3221,12 @@ void SignalingCall::OutliveLink()
 void SignalingCall::MediaLostTone()
 {
     Log("%x/%i:SignalingCall::mediaLostToneTimer", Ptr(), id);
-    if (audioIo && !AnotherCallsReleaseTonePlays()) {
+    if (audioIo && !AnotherCallsReleaseTonePlays() && !YieldsTone()) {
         ToneSegment segs[2];
         for (ToneSegment& t : segs) t = ToneSegment{ 100, 100, 620, -3072, 0, 0 };
         audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), 0x2c, 2, segs);
         signaling->toneCall = this;
+        signaling->waitingTone = false;
     }
     StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
     SignalingMessage m(id, "reconnecting");
@@ -3260,6 +3353,19 @@ void SignalingCall::Handover()
     hookState = old->hookState;
     old->audioDeviceId.clear();
     old->hookAudioDeviceId.clear();
+    // A path may let the media connect and drop the sound (connectivity
+    // checks pass, RTP does not): a new call for a call whose sound had
+    // stopped goes on with the old call's bound until its own sound comes,
+    // or every carry-over would buy the silent call a bound of its own and
+    // it would be carried over for ever. Not a held call, whose peer may
+    // send nothing, nor one carried over for the PBX's sake.
+    if (old->TimerRunning(T9) && old->audioStopped && !numAudioPackets && !(state & (CS_HOLD | CS_REMOTE_HOLD))) {
+        const uint64 now = SignalingNowMs(signaling);
+        StartTimer(T9, old->boundEndsMs > now ? (unsigned)(old->boundEndsMs - now) : 0);
+        reconnectWaitBegun = true;
+        reconnectAnswered = old->reconnectAnswered;
+        boundCarriedOn = true;
+    }
     old->reconnectingCall = nullptr;
     reconnectedCall = nullptr;
     hidden = false;

@@ -90,6 +90,9 @@ constexpr unsigned CALL_TEST_CLOSE_MS = 6000;
 // hold had stopped before the hold: a broken path, not a held peer gone
 // quiet (a talking call's watchdog counts a period without audio too).
 constexpr unsigned CALL_HOLD_AUDIO_GAP_MS = CALL_WATCHDOG_MS;
+// Sound that paused this long when the person holds a call paused before
+// the peer could know of the hold: the path may have broken just then.
+constexpr unsigned CALL_HOLD_QUIET_MS = 1000;
 // The media session measures its loss over this long: the first measure
 // after the audio came back counts the silence before as lost.
 constexpr unsigned CALL_LOSS_WINDOW_MS = 10000;
@@ -275,6 +278,14 @@ public:
     void SayEndedWithTone();
     void PlayTone(int kind);
     void StopTone();
+    // Whether the person would hear this call's tone: they neither hold
+    // the call nor talk on another beside it.
+    bool ToneHeard() const;
+    // This call's tone would take the device from a call whose tone the
+    // person hears (a held call's busy tone or media-lost beeps beside the
+    // ringback of their dial), or from the call-waiting beep: it is kept
+    // out.
+    bool YieldsTone() const;
     void StopRinging();
     // Rings the ringer I/O's device for the hw with its ringtone, once.
     void StartRinging();
@@ -405,6 +416,12 @@ public:
     // Within that bound the peer answered a new call: it got the bound once
     // more to bring its sound.
     bool reconnectAnswered = false;
+    // When the bound (T9) runs out, on the signaling clock: a new call that
+    // takes over without sound yet goes on with what is left of it.
+    uint64 boundEndsMs = 0;
+    // The bound runs on from the call this one took over: the first sound
+    // ends it, as the carry-over then brought the call back.
+    bool boundCarriedOn = false;
     // The watchdog found the audio stopped (not only lossy): audio that
     // comes again means the path is back.
     bool audioStopped = false;
@@ -464,6 +481,15 @@ public:
     uint32 numAudioPackets;
     uint32 lastWatchdogPackets;
     uint32 stallCount;
+    // The count began anew between two of the watchdog's ticks (a hold or
+    // a retrieve): the next tick only takes what came since as the start,
+    // so that a call whose sound has not come since is not called silent
+    // before a whole tick without it.
+    bool watchdogRecounts = false;
+    // The person held the call while its sound had paused already: the
+    // count goes on as for the talking call until the peer's sound shows
+    // the path alive; from then on the held peer may send nothing.
+    bool silentIntoHold = false;
     // The last statistics: [0] received, [1] what the peer reported.
     ChannelMediaStatistics stats[2];
     ITimer* timers[TIMER_COUNT];
@@ -553,6 +579,8 @@ private:
     void MaybeFinish();
     void ReleaseAudioChannel();
     void Watchdog();
+    void WatchdogCountsAnew();
+    bool SilentFromTheStart();
     void StatisticsReport();
     void ReconnectNeeded(ChannelMediaError* error);
     void RequestReconnect();

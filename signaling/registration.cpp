@@ -810,8 +810,26 @@ void SignalingRegistration::TurnIntoAlerting(SignalingCall* call)
     Log("DEBUG Turn waiting call %i into alerting call", call->id);
     call->callWaiting = false;
     call->SendAlert();
-    call->StopTone();
+    StopWaitingTone();
     if (!dnd && signaling->user) signaling->user->RequestStartRinging(call->confIdText);
+}
+
+void SignalingRegistration::StopWaitingTone()
+{
+    if (!signaling->waitingTone) return;
+    signaling->waitingTone = false;
+    if (IAudioIo* io = signaling->GetAudioIo()) io->StopTone();
+    ToneBack();
+}
+
+void SignalingRegistration::ToneBack()
+{
+    if (signaling->toneCall || signaling->waitingTone) return;
+    for (auto& kv : calls)
+        if (kv.second->ownTone && kv.second->ToneHeard()) {
+            kv.second->PlayTone(kv.second->ownTone);
+            return;
+        }
 }
 
 void SignalingRegistration::StateChanged(SignalingCall* changed)
@@ -844,6 +862,8 @@ void SignalingRegistration::StateChanged(SignalingCall* changed)
     Log("DEBUG calling=%i connected=%i holding=%i alerting=%i waiting=%i dnd=%i", calling ? calling->id : 0,
         connected ? connected->id : 0, holding ? holding->id : 0, alerting ? alerting->id : 0,
         waiting ? waiting->id : 0, dnd);
+    // No call waits any more (answered, refused or gone): its tone ends.
+    if (!waiting) StopWaitingTone();
     if (connected) {
         activeCall = connected;
         if (alerting) TurnIntoWaiting(alerting);

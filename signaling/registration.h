@@ -51,6 +51,9 @@ public:
     void Register();
     void UnRegister();
     void StateChanged(SignalingCall* call);
+    // The device's tone stopped: the call whose tone the person hears now
+    // (the ringback of their dial) plays it again.
+    void ToneBack();
     unsigned PrefixLength(const char* number) const;
     // Sends a message on this registration's connection; a message over
     // the bound is refused with a log line.
@@ -139,6 +142,8 @@ private:
     void SendToRccSession(SignalingMessage* m);
     void TurnIntoWaiting(SignalingCall* call);
     void TurnIntoAlerting(SignalingCall* call);
+    // The call-waiting tone ends: no call waits any more.
+    void StopWaitingTone();
     bool DecryptRecording(const char* hex, const char* seed, char** out);
 
     char* hw;

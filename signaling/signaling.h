@@ -279,6 +279,9 @@ private:
     // tone, its digits): none for the device's own (the call-waiting tone)
     // or once that call is gone.
     SignalingCall* toneCall;
+    // The device plays the call-waiting tone: it is for the person while a
+    // call waits, and ends when none does (not with another call's tone).
+    bool waitingTone;
     bool startVideo;
     bool videoSuppressed;
     uint32 callWaiting;

@@ -17,7 +17,8 @@
 // or one carried over through a PBX restart, or its hold reaches A with
 // the answer), and waits held beside a call that truly talks; the
 // keypad's R key then turns back to the held call. The end of the other
-// call leaves the ringing dial's ringback in the person's ear. A call the
+// call (its party's hang-up, the PBX's "disc", a cut link and the bound)
+// leaves the ringing dial's ringback in the person's ear. A call the
 // person answered while its media still gathered (its answer not yet out)
 // is held by their next dial or answer as a talking call is.
 #include <algorithm>
@@ -493,57 +494,104 @@ TEST(PbxHoldMix, TheCallsThePersonTurnsToBesideTheirDialTalkBothWays)
     }
 }
 
-// The loudest 100 ms of a tone of hz in what a side played over the
-// 5 s after a moment that lets the change settle: a ringback sounds a
-// quarter of the time, which the median of ToneLevel would miss.
-double LoudestOver5s(const Side& s, double hz)
+// How the call with B ends while A's dial of C rings.
+enum class BEnds {
+    HungUp,            // B's party hangs up ("rel"), B held by the dial
+    HungUpRetrieved,   // the same after A's retrieve of B
+    Disc,              // the PBX disconnects B's call ("disc", its busy time)
+    Cut,               // B's link is cut: the call ends at its bound
+};
+
+// A talks with B and dials C, whose phone rings on; B's call ends (see
+// BEnds): A is back on no call but the ringing dial, and hears its
+// ringback (the default scheme's 425 Hz) for as long as C rings, and its
+// sound device runs; neither B's busy tone nor its media-lost beeps take
+// the ringback's place, and B's end does not silence it.
+std::string RingbackAfterBEnds(BEnds how)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const off_t from = std::max<off_t>(wstest::SizeOf(s.Out()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-    std::string data = wstest::ReadAll(s.Out());
-    const size_t at = std::max<size_t>(44, size_t(from) & ~size_t(1)), block = 1600;
-    double loudest = -200;
-    for (size_t k = at; k + 2 * block <= data.size(); k += 2 * block)
-        loudest = std::max(loudest,
-                           BlockLevel(reinterpret_cast<const int16_t*>(data.data() + k), block, 16000, hz));
-    return loudest;
+    using pbxpair::Loudest;
+    using pbxpair::MEDIA_LOST_HZ;
+    using pbxpair::PROGRESS_TONE_HZ;
+    return WithThree([how](Phones& p, Side& a, Side& b, Side&, Pbx& pbx) -> std::string {
+        std::string withB, unused;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (!failed.empty()) return p.Report(failed);
+        if (how == BEnds::Cut && !pbxpair::Talking(a, b, STEP_MS)) return p.Report("A and B do not hear each other");
+        size_t fromA = p.pa.Text().size();
+        failed = p.Call(p.pc, "c", &unused, false);
+        if (!failed.empty()) return p.Report(failed);
+        if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
+        const std::string dial = p.pa.Lines("seen", fromA).front();
+        // The dial rings at A (its alert came): B's end comes beside the
+        // ringback, not before it.
+        const double before = Loudest(a, PROGRESS_TONE_HZ, 5000);
+        if (before < pbxpair::HEARD_DBFS)
+            return p.Report("A does not hear its dial's ringback before B's end: " + std::to_string(before) + " dBFS");
+        if (how == BEnds::HungUpRetrieved && !p.Act("retrieve", withB, "retrieved"))
+            return p.Report("A's retrieve of B was not reported");
+        std::string failures;
+        size_t fromB = p.pa.Text().size();
+        switch (how) {
+        case BEnds::HungUp:
+        case BEnds::HungUpRetrieved:
+            p.pb.Command("clear");
+            break;
+        case BEnds::Disc: {
+            // A's id of its call with B: the one its setup to "b" had.
+            const std::string log = wstest::ReadAll(pbx.log);
+            const size_t setup = log.rfind("\"sig\":{\"type\":\"setup\",\"cd\":{\"num\":\"b\"");
+            const size_t call = setup == std::string::npos ? setup : log.rfind("\"call\":", setup);
+            if (call == std::string::npos) return p.Report("A's setup to B is not in the PBX's log");
+            const std::string id = std::to_string(atoi(log.c_str() + call + 7));
+            pbx.Command(std::string(R"({"cmd":"send","hw":"a","msg":{"mt":"Signaling","api":"PbxSignal",)") +
+                        R"("src":"registration","call":)" + id + R"(,"sig":{"type":"disc","cau":{"num":16}}}})");
+            break;
+        }
+        case BEnds::Cut: {
+            if (!b.host.run(pbxpair::CutCommand("vb")) || !a.host.run(pbxpair::CutCommand("va")))
+                return p.Report("cannot cut B's link");
+            // B's sound is gone long enough for its media-lost beeps: they
+            // are not in A's ear beside the ringback.
+            std::this_thread::sleep_for(std::chrono::milliseconds(12000));
+            std::vector<std::vector<double>> l = Loudest({ &a }, { PROGRESS_TONE_HZ, MEDIA_LOST_HZ }, 5000);
+            if (l[0][0] < pbxpair::HEARD_DBFS)
+                failures += "A does not hear its dial's ringback while B's sound is lost: " + std::to_string(l[0][0]) +
+                            " dBFS\n";
+            if (l[0][1] >= pbxpair::SILENT_DBFS)
+                failures += "B's media-lost beeps are in A's ear beside the ringing dial: " +
+                            std::to_string(l[0][1]) + " dBFS\n";
+            break;
+        }
+        }
+        // Up to the cut call's bound, with room for a loaded machine.
+        if (!p.pa.WaitFor("del", fromB, 1, how == BEnds::Cut ? 60000 : STEP_MS))
+            return p.Report(failures + "B's end did not reach A");
+        const double ringback = Loudest(a, PROGRESS_TONE_HZ, 5000);
+        if (ringback < pbxpair::HEARD_DBFS)
+            failures += "A does not hear its dial's ringback after B's end: " + std::to_string(ringback) + " dBFS\n";
+        // The check fell in the moment it is for: the dial rang on.
+        std::vector<std::string> ended = p.pa.Lines("del", fromA);
+        if (std::find(ended.begin(), ended.end(), dial) != ended.end() || !p.pa.Lines("connected", fromB).empty())
+            failures += "the dial ended or connected before the check was over\n";
+        return failures.empty() ? "" : p.Report(failures);
+    });
 }
 
-// A talks with B and dials C, whose phone rings on; B's party hangs up,
-// the call held by the dial, or retrieved by A while the dial rings: A is
-// back on no call but the ringing dial, and hears its ringback (the
-// default scheme's 425 Hz) for as long as C rings.
 TEST(PbxHoldMix, TheDialsRingbackPlaysOnWhenTheOtherCallEnds)
 {
-    constexpr double RINGBACK_HZ = 425;
-    for (bool retrieved : { false, true }) {
-        SCOPED_TRACE(retrieved ? "B retrieved, then hung up" : "B held by the dial, hung up");
-        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side&, Side&, Pbx&) -> std::string {
-            std::string withB, unused;
-            std::string failed = p.Call(p.pb, "b", &withB);
-            if (!failed.empty()) return p.Report(failed);
-            size_t fromA = p.pa.Text().size();
-            failed = p.Call(p.pc, "c", &unused, false);
-            if (!failed.empty()) return p.Report(failed);
-            if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
-            const std::string dial = p.pa.Lines("seen", fromA).front();
-            if (retrieved && !p.Act("retrieve", withB, "retrieved"))
-                return p.Report("A's retrieve of B was not reported");
-            size_t fromB = p.pa.Text().size();
-            p.pb.Command("clear");
-            if (!p.pa.WaitFor("del", fromB, 1, STEP_MS)) return p.Report("B's hang-up did not reach A");
-            const double ringback = LoudestOver5s(a, RINGBACK_HZ);
-            std::string failures;
-            if (ringback < pbxpair::HEARD_DBFS)
-                failures += "A does not hear its dial's ringback after B's end: " + std::to_string(ringback) + " dBFS\n";
-            // The check fell in the moment it is for: the dial rang on.
-            std::vector<std::string> ended = p.pa.Lines("del", fromA);
-            if (std::find(ended.begin(), ended.end(), dial) != ended.end() || !p.pa.Lines("connected", fromB).empty())
-                failures += "the dial ended or connected before the check was over\n";
-            return failures.empty() ? "" : p.Report(failures);
-        }));
+    const std::pair<BEnds, const char*> rows[] = { { BEnds::HungUp, "B held by the dial, hung up" },
+                                                   { BEnds::HungUpRetrieved, "B retrieved, then hung up" },
+                                                   { BEnds::Disc, "the PBX disconnected B's held call" } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.second);
+        EXPECT_RUN(RingbackAfterBEnds(row.first));
     }
+}
+
+// B's link cut: its held call ends at its bound, long after the cut.
+TEST(PbxHoldMix, TheDialsRingbackPlaysOnWhenTheHeldCallIsCutOff)
+{
+    EXPECT_RUN(RingbackAfterBEnds(BEnds::Cut));
 }
 
 // C holds its call with A (the far side's hold alone) while A's dial of B

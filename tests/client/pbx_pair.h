@@ -343,6 +343,40 @@ inline bool StopsGrowing(const std::string& path, int ms)
 // Heard: a tone played at this level or above; not heard: below the other.
 constexpr double HEARD_DBFS = -40, SILENT_DBFS = -50;
 
+// The program's call-progress tones in the default scheme (ringback, busy
+// and call-waiting tones) and its media-lost beeps.
+constexpr double PROGRESS_TONE_HZ = 425, MEDIA_LOST_HZ = 620;
+
+// The loudest 100 ms of each tone (hz) in what each side played over ms,
+// after a moment that lets the change settle: levels[side][tone]. A
+// ringback sounds a quarter of the time and the call-waiting beep a
+// fiftieth, which the median of ToneLevel would miss. A side whose sound
+// device stopped plays nothing new: -200.
+inline std::vector<std::vector<double>> Loudest(const std::vector<const Side*>& sides, const std::vector<double>& hz,
+                                                int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<off_t> from;
+    for (const Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::vector<std::vector<double>> levels;
+    for (size_t k = 0; k < sides.size(); k++) {
+        std::string data = wstest::ReadAll(sides[k]->Out());
+        const size_t at = std::max<size_t>(44, size_t(from[k]) & ~size_t(1)), block = 1600;
+        levels.emplace_back(hz.size(), -200.0);
+        for (size_t i = at; i + 2 * block <= data.size(); i += 2 * block)
+            for (size_t t = 0; t < hz.size(); t++)
+                levels[k][t] = std::max(levels[k][t],
+                                        BlockLevel(reinterpret_cast<const int16_t*>(data.data() + i), block, 16000, hz[t]));
+    }
+    return levels;
+}
+
+inline double Loudest(const Side& s, double hz, int ms)
+{
+    return Loudest({ &s }, { hz }, ms)[0][0];
+}
+
 // The tone of a side's microphone (see StartSides), by its name.
 inline double ToneOf(const Side& s)
 {

@@ -11,10 +11,22 @@
 // - B's link is cut (nft, both ways) past the bound, or B's program is
 //   stopped (SIGSTOP): no sound comes from B, and D's call ends within a
 //   talking call's bound, as C's does.
+// - No sound of B's reaches D (its RTP dropped) when B answers D's waiting
+//   call, and B's link is cut once the call's media is up: D's call,
+//   connected without any sound, ends within a talking call's bound of the
+//   answer, as a call whose sound stopped.
+// - B's call-waiting beep, heard while D's call waited, ends with B's
+//   answer: no tone of the program is in anyone's ear.
+//
+// And a talking call cut while the person's dial rings beside it: A talks
+// with C and dials B (which holds C's call); C's link is cut as B rings.
+// A's call with C ends a talking call's bound after the cut (two silent
+// watchdog ticks at most 7.5 s in, then 30 s), not a tick later.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,12 +73,19 @@ struct Run {
     }
     // The caller's phone dials the callee, whose phone answers: the
     // handles at each, or an error text.
-    std::string Call(size_t caller, size_t callee, std::string* atCaller, std::string* atCallee = nullptr)
+    // beforeAnswer, when given, runs while the call rings: empty, or what
+    // went wrong.
+    std::string Call(size_t caller, size_t callee, std::string* atCaller, std::string* atCallee = nullptr,
+                     const std::function<std::string()>& beforeAnswer = nullptr)
     {
         FollowPhone &from = P(caller), &to = P(callee);
         size_t fromAt = from.Text().size(), toAt = to.Text().size();
         from.Command("dial " + sides[callee]->name);
         if (!to.WaitFor("ringing", toAt, 1, STEP_MS)) return "no ringing at " + sides[callee]->name;
+        if (beforeAnswer) {
+            std::string failed = beforeAnswer();
+            if (!failed.empty()) return failed;
+        }
         to.Command("answer");
         if (!from.WaitFor("connected", fromAt, 1, STEP_MS) || !to.WaitFor("connected", toAt, 1, STEP_MS))
             return "the call from " + sides[caller]->name + " to " + sides[callee]->name + " did not connect";
@@ -86,18 +105,19 @@ struct Run {
     }
 };
 
-// body(run) once C and D both called B and B answered D's waiting call:
-// empty, or what went wrong ("SKIP: ..." when something is missing).
+// body(run) with n sides registered (a, b, ...) and their phones logged in,
+// the programs logging their calls: empty, or what went wrong ("SKIP: ..."
+// when something is missing).
 template <typename Body>
-std::string WithWaitingCaller(Body body)
+std::string WithSides(size_t n, Body body)
 {
     std::string missing = pbxpair::Missing();
     if (!missing.empty()) return "SKIP: " + missing;
     char base[] = "/tmp/ordalis-waiting-caller-XXXXXX";
     if (!mkdtemp(base)) return "cannot make a directory";
     std::string dir = base;
-    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
-    std::string result = pbxpair::RegisteredMany(dir, 4, how, [&](std::vector<Side*>& sides, Pbx& pbx) -> std::string {
+    const pbxpair::PairStart how = { dir + "/pbx.log", "800000001", MICROPHONE_S };
+    std::string result = pbxpair::RegisteredMany(dir, n, how, [&](std::vector<Side*>& sides, Pbx& pbx) -> std::string {
         Run run;
         run.sides = sides;
         run.pbx = &pbx;
@@ -106,17 +126,74 @@ std::string WithWaitingCaller(Body body)
             if (!run.phones.back()->Start(*s, dir + "/phone-" + s->name + ".out"))
                 return "the phone of " + s->name + " did not log in:\n" + run.phones.back()->Text();
         }
-        run.P(B).Command("waiting on");
-        if (!run.P(B).WaitFor("ack", 0, 1, STEP_MS)) return run.Report("B's phone could not set call waiting");
-        std::string failed = run.Call(C, B, &run.cWithB);
-        if (failed.empty() && !pbxpair::Talking(*sides[C], *sides[B], STEP_MS)) failed = "C and B do not hear each other";
-        if (failed.empty()) failed = run.Call(D, B, &run.dWithB);
-        if (failed.empty() && !pbxpair::Talking(*sides[D], *sides[B], STEP_MS)) failed = "D and B do not hear each other";
-        if (!failed.empty()) return run.Report(failed);
         return body(run);
     });
     if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
     return result;
+}
+
+// Cuts side k's link both ways (its end of its veth pair and the bridge's).
+bool Cut(Run& run, size_t k)
+{
+    std::string n = std::to_string(k);
+    return run.sides[k]->host.run(CutCommand(("v" + n).c_str())) &&
+           run.sides[A]->host.run(CutCommand(("va" + n).c_str()));
+}
+
+// How often the side's program has logged that a call's audio connected.
+int AudioConnects(const Side& s)
+{
+    return wstest::CountOf(ReadAll(s.log), "SignalingCall::MediaConnectResult error=-");
+}
+
+// body(run) once C and D both called B and B answered D's waiting call
+// (with dHearsNothing, no sound of B's ever reaching D, and B's link cut
+// once the call's media is up at D; with beepFirst, B answers once it
+// hears the call-waiting beep): empty, or what went wrong ("SKIP: ..."
+// when something is missing).
+template <typename Body>
+std::string WithWaitingCaller(Body body, bool dHearsNothing = false, bool beepFirst = false)
+{
+    return WithSides(4, [&](Run& run) -> std::string {
+        std::vector<Side*>& sides = run.sides;
+        run.P(B).Command("waiting on");
+        if (!run.P(B).WaitFor("ack", 0, 1, STEP_MS)) return run.Report("B's phone could not set call waiting");
+        std::string failed = run.Call(C, B, &run.cWithB);
+        if (failed.empty() && !pbxpair::Talking(*sides[C], *sides[B], STEP_MS)) failed = "C and B do not hear each other";
+        if (failed.empty() && dHearsNothing) {
+            // D's call rings at B as a waiting call. From before B's answer
+            // no sound reaches D (its RTP is dropped on D's way in; ICE and
+            // DTLS pass, so the call's media connects), and once D's media
+            // is up B's link goes: D's call, answered, never got a sound.
+            FollowPhone &d = run.P(D), &b = run.P(B);
+            size_t fromB = b.Text().size(), fromD = d.Text().size();
+            d.Command("dial b");
+            if (!b.WaitFor("ringing", fromB, 1, STEP_MS)) return run.Report("no ringing at b");
+            if (!sides[D]->host.run("nft add table inet rtp && nft add chain inet rtp in \"{ type filter hook input "
+                                    "priority 0; }\" && nft add rule inet rtp in meta l4proto udp @th,64,2 2 drop"))
+                return "SKIP: nft cannot drop D's RTP";
+            const int connects = AudioConnects(*sides[D]);
+            b.Command("answer");
+            if (!d.WaitFor("connected", fromD, 1, STEP_MS)) return run.Report("B could not answer D's waiting call");
+            bool up = false;
+            for (int waited = 0; waited < STEP_MS && !up; waited += 50) {
+                up = AudioConnects(*sides[D]) > connects;
+                if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return run.Report("the answered call's media did not connect at D");
+            if (!Cut(run, B)) return "SKIP: nft cannot cut B's link";
+            run.dWithB = d.Lines("connected", fromD).front();
+            return body(run);
+        }
+        auto beep = [&]() -> std::string {
+            const double l = pbxpair::Loudest(*sides[B], pbxpair::PROGRESS_TONE_HZ, 6000);
+            return l >= pbxpair::HEARD_DBFS ? "" : "B does not hear the call-waiting beep: " + std::to_string(l) + " dBFS";
+        };
+        if (failed.empty()) failed = run.Call(D, B, &run.dWithB, nullptr, beepFirst ? beep : std::function<std::string()>());
+        if (failed.empty() && !pbxpair::Talking(*sides[D], *sides[B], STEP_MS)) failed = "D and B do not hear each other";
+        if (!failed.empty()) return run.Report(failed);
+        return body(run);
+    });
 }
 
 #define EXPECT_RUN(result) \
@@ -160,6 +237,42 @@ TEST(PbxWaitingCaller, AnAnswerHoldsTheCallAnsweredAsAWaitingCall)
     EXPECT_RUN(TurnsToA(false));
 }
 
+// B answered D's waiting call (the app's answer) once it heard the
+// call-waiting beep (425 Hz, 100 ms every 5 s): B talks with D, and the
+// beep is over; nobody hears any tone of the program (425 Hz, nor the
+// media-lost beeps' 620 Hz), and B's sound device runs (B hears D).
+std::string NoToneAfterTheAnswer()
+{
+    return WithWaitingCaller([](Run& run) -> std::string {
+        using pbxpair::MEDIA_LOST_HZ;
+        using pbxpair::PROGRESS_TONE_HZ;
+        const std::vector<const Side*> ears = { run.sides[B], run.sides[C], run.sides[D] };
+        // Longer than a beep's period.
+        std::vector<std::vector<double>> l = pbxpair::Loudest(ears, { PROGRESS_TONE_HZ, MEDIA_LOST_HZ, pbxpair::D_HZ }, 6000);
+        std::string failures;
+        for (size_t k = 0; k < ears.size(); k++) {
+            std::fprintf(stderr, "%s hears 425 Hz at %.1f, 620 Hz at %.1f dBFS\n", ears[k]->name.c_str(), l[k][0],
+                         l[k][1]);
+            // B's own tone (600 Hz) is too near the media-lost beeps' 620 Hz
+            // to tell them apart in D's ear, which hears B. A talking ear
+            // carries traces of its party's sound near -53 dBFS at 425 Hz
+            // too: a tone counts there as it does for a party, from -40
+            // (the beep came at -22).
+            for (size_t t = 0; t < (ears[k] == run.sides[D] ? 1u : 2u); t++)
+                if (l[k][t] >= pbxpair::HEARD_DBFS)
+                    failures += ears[k]->name + " hears " + (t ? "620" : "425") + " Hz at " + std::to_string(l[k][t]) +
+                                " dBFS after B answered D's waiting call\n";
+        }
+        if (l[0][2] < pbxpair::HEARD_DBFS) failures += "B does not hear D: " + std::to_string(l[0][2]) + " dBFS\n";
+        return failures.empty() ? "" : run.Report(failures);
+    }, false, true);
+}
+
+TEST(PbxWaitingCaller, TheCallWaitingBeepEndsWithTheAnswer)
+{
+    EXPECT_RUN(NoToneAfterTheAnswer());
+}
+
 // Nothing more comes from B, past the bound: both callers' calls end by
 // themselves, each said ended once.
 std::string EndsByTheBound(bool cut)
@@ -172,8 +285,7 @@ std::string EndsByTheBound(bool cut)
         if (cut) {
             // Both ends of B's veth pair, so that neither B's sound nor the
             // PBX's messages pass.
-            if (!b.host.run(CutCommand("v1")) || !run.sides[A]->host.run(CutCommand("va1")))
-                return run.Report("cannot cut B's link");
+            if (!Cut(run, B)) return run.Report("cannot cut B's link");
         }
         else if (kill(b.pid, SIGSTOP) != 0)
             return run.Report("cannot stop B's program");
@@ -207,6 +319,112 @@ TEST(PbxWaitingCaller, TheCallAnsweredAsAWaitingCallEndsByTheBoundWhenTheCallees
 TEST(PbxWaitingCaller, TheCallAnsweredAsAWaitingCallEndsByTheBoundWhenTheCalleesProgramStops)
 {
     EXPECT_RUN(EndsByTheBound(false));
+}
+
+// B answered D's waiting call, and no sound of B's reached D before B's
+// link was cut: D's call, connected without any sound, ends by itself
+// within a talking call's bound of the answer, said ended once.
+std::string SoundlessAnswerEnds(Run& run)
+{
+    const auto answered = Clock::now();
+    size_t logFrom = ReadAll(run.sides[D]->log).size();
+    if (!run.Ends(D, run.dWithB, answered, ENDED_BY_MS))
+        return run.Report("D's call with B, answered without any sound, did not end within " +
+                          std::to_string(ENDED_BY_MS) + " ms of the answer");
+    std::fprintf(stderr, "D's call with B ended %.1f s after the answer\n",
+                 std::chrono::duration<double>(Clock::now() - answered).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int said = wstest::CountOf(ReadAll(run.sides[D]->log).substr(logFrom), "ordalis: call with b ended");
+    if (said != 1) return run.Report("D said its call with B ended " + std::to_string(said) + " times");
+    return "";
+}
+
+TEST(PbxWaitingCaller, ACallAnsweredAsAWaitingCallWithoutAnySoundEndsByTheBound)
+{
+    EXPECT_RUN(WithWaitingCaller(SoundlessAnswerEnds, true));
+}
+
+// A talks with C; A dials B, which holds C's call, and C's link is cut
+// while B rings: A's call with C is over a talking call's bound after the
+// cut (two silent ticks, at most 7.5 s in, then 30 s), the dial beside it
+// moving nothing. A little room for the phone's report.
+constexpr double CUT_CALL_OVER_BY_S = 37.5 + 0.5;
+constexpr int CALL_FIRST_LOOK_MS = 5500;
+
+std::string CutBesideADialEnds(Run& run)
+{
+    std::string cAtA;
+    std::string failed = run.Call(A, C, &cAtA);
+    const auto connected = Clock::now();
+    if (failed.empty() && !pbxpair::Talking(*run.sides[A], *run.sides[C], STEP_MS))
+        failed = "A and C do not hear each other";
+    if (!failed.empty()) return run.Report(failed);
+    // The watchdog's first look comes 5 s after the call's sound connected,
+    // the next ones every 2.5 s: the rule's bound is for a call past it.
+    std::this_thread::sleep_until(connected + std::chrono::milliseconds(CALL_FIRST_LOOK_MS));
+    size_t fromA = run.P(A).Text().size(), fromB = run.P(B).Text().size();
+    run.P(A).Command("dial b");
+    if (!run.P(B).WaitFor("ringing", fromB, 1, STEP_MS)) return run.Report("the dial did not ring at B");
+    if (!run.P(A).WaitFor("held", fromA, 1, STEP_MS)) return run.Report("the dial did not hold C's call");
+    const auto cut = Clock::now();
+    if (!Cut(run, C)) return "SKIP: nft cannot cut C's link";
+    if (!run.Ends(A, cAtA, cut, ENDED_BY_MS))
+        return run.Report("A's call with C did not end within " + std::to_string(ENDED_BY_MS) + " ms of the cut");
+    double s = std::chrono::duration<double>(Clock::now() - cut).count();
+    std::fprintf(stderr, "A's call with C ended %.2f s after the cut\n", s);
+    std::vector<std::string> dels = run.P(A).Lines("del", fromA);
+    if (dels.size() != 1) return run.Report("A's dial ended with the cut call");
+    if (s > CUT_CALL_OVER_BY_S)
+        return run.Report("A's call with C ended " + std::to_string(s) + " s after the cut, past the bound");
+    return "";
+}
+
+TEST(PbxWaitingCaller, ACallCutWhileADialRingsBesideItEndsByATalkingCallsBound)
+{
+    EXPECT_RUN(WithSides(3, CutBesideADialEnds));
+}
+
+// A talks with B; then no sound of B's reaches A any more (A's way in
+// drops RTP, while the connectivity checks and DTLS still pass): every new
+// call that carries A's call over connects and brings no sound. A's call
+// is over by the bound of the break (two silent ticks at most 7.5 s in,
+// then 30 s, once more for a new call B answered), not carried over again
+// and again.
+constexpr double CARRIED_OVER_SILENT_BY_S = 7.5 + 2 * 30 + 2;
+
+std::string SoundlessCarryOverEnds(Run& run)
+{
+    std::string bAtA;
+    std::string failed = run.Call(A, B, &bAtA);
+    if (failed.empty() && !pbxpair::Talking(*run.sides[A], *run.sides[B], STEP_MS))
+        failed = "A and B do not hear each other";
+    if (!failed.empty()) return run.Report(failed);
+    const int connects = AudioConnects(*run.sides[A]);
+    size_t logFrom = ReadAll(run.sides[A]->log).size();
+    if (!run.sides[A]->host.run("nft add table inet rtp && nft add chain inet rtp in \"{ type filter hook input "
+                                "priority 0; }\" && nft add rule inet rtp in meta l4proto udp @th,64,2 2 drop"))
+        return "SKIP: nft cannot drop A's RTP";
+    const auto dropped = Clock::now();
+    const auto ended = [&] {
+        return wstest::CountOf(ReadAll(run.sides[A]->log).substr(logFrom), "ordalis: call with b ended") > 0;
+    };
+    const auto waitUntil = dropped + std::chrono::milliseconds((int)(CARRIED_OVER_SILENT_BY_S * 1000) + 10000);
+    while (!ended() && Clock::now() < waitUntil) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double s = std::chrono::duration<double>(Clock::now() - dropped).count();
+    const int carried = AudioConnects(*run.sides[A]) - connects;
+    std::fprintf(stderr, "A's call with B, its sound dropped, carried over %d times, %s %.1f s after the drop\n",
+                 carried, ended() ? "ended" : "still up", s);
+    if (!ended())
+        return run.Report("A's call with B, its sound dropped, is still up " + std::to_string(s) +
+                          " s after the drop, carried over " + std::to_string(carried) + " times");
+    if (s > CARRIED_OVER_SILENT_BY_S)
+        return run.Report("A's call with B ended " + std::to_string(s) + " s after the drop, past the bound");
+    return "";
+}
+
+TEST(PbxWaitingCaller, ACallCarriedOverWhoseSoundNeverComesEndsByTheBound)
+{
+    EXPECT_RUN(WithSides(2, SoundlessCarryOverEnds));
 }
 
 }  // namespace

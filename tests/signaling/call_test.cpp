@@ -2652,6 +2652,298 @@ std::vector<CutHoldCase> CutHoldCases()
 INSTANTIATE_TEST_SUITE_P(EitherSide, CutHoldTest, ::testing::ValuesIn(CutHoldCases()),
                          [](const ::testing::TestParamInfo<CutHoldCase>& info) { return info.param.name; });
 
+// The person's other calls, and how a call became connected, beside a call
+// whose sound never comes or whose path is cut. Every connected call that
+// is not this one gets its peer's audio (hold changes nothing in the media).
+class BesideTest : public CutTest {
+protected:
+    void SetUp() override
+    {
+        CutTest::SetUp();
+        local_storage_set("callWaiting", "on");
+    }
+    void TearDown() override
+    {
+        local_storage_set("callWaiting", nullptr);
+        CutTest::TearDown();
+    }
+    // Advances in steps of 500 ms until until (or until stop says so);
+    // before each, every connected call but the quiet ones gets audio.
+    void Talk(uint64_t until, const std::vector<int>& quiet, const std::function<bool()>& stop = nullptr)
+    {
+        while (clock.now < until && !(stop && stop())) {
+            std::vector<SignalingCall*> talking;
+            for (auto& kv : Reg()->calls)
+                if ((kv.second->state & 0xf) == CS_CONNECTED &&
+                    std::find(quiet.begin(), quiet.end(), kv.first) == quiet.end())
+                    talking.push_back(kv.second);
+            for (SignalingCall* c : talking) Packets(c, 25);
+            Advance(std::min<uint64_t>(500, until - clock.now));
+        }
+    }
+    // The person's dial, ringing at the far side.
+    SignalingCall* RingingDial()
+    {
+        SignalingCall* dial = Dial("202");
+        if (dial) Signal(dial->id, SelectSig("alert"));
+        return dial;
+    }
+};
+
+// A call said connected whose sound never comes ends by the bound of a call
+// whose sound stopped: the watchdog finds it silent at its first tick and
+// again at the next, and the bound runs from there. So it is over at most
+// 7.5 s and a bound after it became connected (or was taken back from a
+// hold), whatever the person's other calls are doing. A held call whose
+// peer sends nothing is no broken path, and stays.
+enum class Connects { DialAnswered, AnsweredPlainly, AnsweredAsAWaitingCall, AnsweredWhileItsMediaGathers,
+                      RetrievedFromHold };
+enum class Beside { Nothing, AHeldCall, ARingingCall, ARingingDial };
+struct SoundlessCase {
+    std::string name;
+    Connects how;
+    Beside beside;
+};
+void PrintTo(const SoundlessCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t SOUNDLESS_OVER_BY_MS = CALL_WATCHDOG_FIRST_MS + CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
+// A held call whose peer sends nothing is looked at for this long.
+constexpr uint64_t HELD_SILENT_MS = 2 * SOUNDLESS_OVER_BY_MS;
+
+class SoundlessTest : public BesideTest, public ::testing::WithParamInterface<SoundlessCase> {};
+
+TEST_P(SoundlessTest, AConnectedCallWhoseSoundNeverComesEndsByTheBound)
+{
+    const SoundlessCase& c = GetParam();
+    Register();
+    std::vector<int> others;
+    // The other calls first: a call held, a call talking that a waiting
+    // call's answer holds, an offered call ringing, the person's dial.
+    if (c.beside == Beside::AHeldCall) {
+        ASSERT_NE(AnsweredCallee(40), nullptr);
+        Talk(clock.now + 2000, {});
+        signaling->PhoneHoldCallAction(ConfText(40).c_str());
+        ASSERT_TRUE(CallOf(40)->state & CS_HOLD);
+        others.push_back(40);
+    }
+    if (c.how == Connects::AnsweredAsAWaitingCall) {
+        ASSERT_NE(AnsweredCallee(50), nullptr);
+        Talk(clock.now + 2000, {});
+        others.push_back(50);
+    }
+    if (c.beside == Beside::ARingingCall) {
+        Offer(60, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"203"})");
+        ASSERT_NE(CallOf(60), nullptr);
+        others.push_back(60);
+    }
+    if (c.beside == Beside::ARingingDial) {
+        SignalingCall* dial = RingingDial();
+        ASSERT_NE(dial, nullptr);
+        ASSERT_EQ(dial->state & 0xf, CS_ALERT) << std::hex << dial->state;
+        others.push_back(dial->id);
+    }
+    SignalingCall* call = nullptr;
+    switch (c.how) {
+    case Connects::DialAnswered:
+        call = Announced();
+        break;
+    case Connects::AnsweredPlainly:
+    case Connects::AnsweredAsAWaitingCall:
+        call = AnsweredCallee(30);
+        break;
+    case Connects::AnsweredWhileItsMediaGathers:
+        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"201","sip":"bob"})", false);
+        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+        media.Pump();
+        call = CallOf(30);
+        break;
+    case Connects::RetrievedFromHold:
+        call = Announced();
+        ASSERT_NE(call, nullptr);
+        Talk(clock.now + 5000, {});
+        signaling->PhoneHoldCallAction(Conf(call).c_str());
+        ASSERT_TRUE(call->state & CS_HOLD);
+        // Held, its peer sends nothing: it stays.
+        Talk(clock.now + HELD_SILENT_MS, { call->id });
+        ASSERT_EQ(CallOf(call->id), call) << "a held call whose peer sends nothing was ended";
+        signaling->PhoneRetrieveCallAction(Conf(call).c_str());
+        break;
+    }
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    ASSERT_EQ(call->state & (0xf | CS_HOLD | CS_REMOTE_HOLD), CS_CONNECTED) << std::hex << call->state;
+    if (c.how == Connects::AnsweredAsAWaitingCall) {
+        ASSERT_TRUE(CallOf(50)->state & CS_HOLD) << "the waiting call's answer did not hold the talking call";
+    }
+    // A follower of the calls once they are set up (with one, the person's
+    // dial waits for it).
+    RecordingUser user;
+    UserFor userFor(signaling, &user);
+    const std::string ended = "ReportCallEnded " + Conf(call) + " 2";
+    const uint64_t from = clock.now;
+    Talk(from + 3 * SOUNDLESS_OVER_BY_MS, { id }, [&] { return CallOf(id) != call; });
+    ASSERT_EQ(CallOf(id), nullptr) << "a connected call without any sound is still up "
+                                   << (clock.now - from) / 1000 << " s after it became connected";
+    EXPECT_TRUE(user.Has(ended));
+    EXPECT_GE(clock.now - from, CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS) << "over before a silent call's bound";
+    EXPECT_LE(clock.now - from, SOUNDLESS_OVER_BY_MS + 500) << "over after a silent call's bound";
+    // The other calls are the person's still.
+    for (int other : { 40, 50 }) {
+        if (std::find(others.begin(), others.end(), other) != others.end()) {
+            EXPECT_NE(CallOf(other), nullptr) << "call " << other << " ended with it";
+        }
+    }
+}
+
+std::vector<SoundlessCase> SoundlessCases()
+{
+    static const std::pair<Connects, const char*> ways[] = {
+        { Connects::DialAnswered, "ADialAnswered" },
+        { Connects::AnsweredPlainly, "AnsweredPlainly" },
+        { Connects::AnsweredAsAWaitingCall, "AnsweredAsAWaitingCall" },
+        { Connects::AnsweredWhileItsMediaGathers, "AnsweredWhileItsMediaGathers" },
+        { Connects::RetrievedFromHold, "RetrievedFromHold" },
+    };
+    static const std::pair<Beside, const char*> besides[] = {
+        { Beside::Nothing, "" },
+        { Beside::AHeldCall, "BesideAHeldCall" },
+        { Beside::ARingingCall, "BesideARingingCall" },
+        { Beside::ARingingDial, "BesideARingingDial" },
+    };
+    std::vector<SoundlessCase> cases;
+    for (const auto& way : ways)
+        for (const auto& beside : besides) {
+            // A dial holds the ringing dial's place: the person has one dial.
+            if (way.first == Connects::DialAnswered && beside.first == Beside::ARingingDial) continue;
+            cases.push_back({ std::string(way.second) + beside.second, way.first, beside.first });
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayEveryOtherCall, SoundlessTest, ::testing::ValuesIn(SoundlessCases()),
+                         [](const ::testing::TestParamInfo<SoundlessCase>& info) { return info.param.name; });
+
+// A talking call whose path is cut just after a watchdog tick is over
+// exactly a talking call's bound into the cut, whatever the other calls
+// did shortly before or do during it: the person's dial that holds it and
+// rings, a call offered beside it, a waiting call answered (which holds
+// it), the call turned back to while the dial rings, a dial answered, the
+// far side's retrieve of a call it never held.
+enum class Act { Dial, DialAnswered, Offered, OfferedAndAnswered, Hold, Retrieve, FarRetrieve, OtherEnds };
+struct BesideCutCase {
+    std::string name;
+    Role role;
+    // What happens, and when from the cut's start (negative: before it).
+    std::vector<std::pair<int64_t, Act>> acts;
+};
+void PrintTo(const BesideCutCase& c, std::ostream* os) { *os << c.name; }
+
+class BesideCutTest : public BesideTest, public ::testing::WithParamInterface<BesideCutCase> {
+protected:
+    void Do(Act act, SignalingCall* call)
+    {
+        switch (act) {
+        case Act::Dial:
+            dial = RingingDial();
+            ASSERT_NE(dial, nullptr);
+            break;
+        case Act::DialAnswered:
+            ASSERT_NE(dial, nullptr);
+            Signal(dial->id, SelectSig("conn"));
+            media.Pump();
+            break;
+        case Act::Offered:
+            Offer(60, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"203"})");
+            break;
+        case Act::OfferedAndAnswered:
+            Offer(60, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"203"})");
+            signaling->PhoneAnswerCallAction(ConfText(60).c_str());
+            media.Pump();
+            break;
+        case Act::Hold:
+            signaling->PhoneHoldCallAction(Conf(call).c_str());
+            break;
+        case Act::Retrieve:
+            signaling->PhoneRetrieveCallAction(Conf(call).c_str());
+            break;
+        case Act::FarRetrieve:
+            Signal(call->id, R"({"type":"facility","fty":[{"type":"retrieve_notify"}]})");
+            break;
+        case Act::OtherEnds:
+            ASSERT_NE(dial, nullptr);
+            Signal(dial->id, R"({"type":"rel","cau":{"num":16}})");
+            media.Pump();
+            break;
+        }
+    }
+    SignalingCall* dial = nullptr;
+};
+
+TEST_P(BesideCutTest, TheCallIsOverWithTheTalkingCallsBoundWhateverTheOtherCallsDo)
+{
+    const BesideCutCase& c = GetParam();
+    Register();
+    SignalingCall* call = Connected(c.role);
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    // Talks up to a tick, two ticks on; the cut begins just after the next.
+    Talk(clock.now + 5000, {});
+    ASSERT_EQ(TimerLeft(call, SignalingCall::T7), (long long)CALL_WATCHDOG_MS);
+    const uint64_t cutAt = clock.now + 2 * CALL_WATCHDOG_MS;
+    size_t next = 0;
+    auto actsDue = [&] {
+        for (; next < c.acts.size() && (int64_t)clock.now >= (int64_t)cutAt + c.acts[next].first; next++)
+            Do(c.acts[next].second, call);
+    };
+    while (clock.now < cutAt) {
+        actsDue();
+        Talk(clock.now + 500, {});
+    }
+    ASSERT_EQ(clock.now, cutAt);
+    ASSERT_EQ(CallOf(id), call);
+    while (CallOf(id) == call && clock.now < cutAt + CUT_CALL_OVER_AT_MS + 30000) {
+        actsDue();
+        Talk(clock.now + 500, { id });
+    }
+    EXPECT_EQ(CallOf(id), nullptr) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
+    EXPECT_EQ(clock.now - cutAt, CUT_CALL_OVER_AT_MS) << "the call was over at another moment of the cut";
+}
+
+std::vector<BesideCutCase> BesideCutCases()
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<int64_t, Act>> acts;
+    } rows[] = {
+        { "ADialRingsFrom2sBeforeTheCut", { { -2000, Act::Dial } } },
+        { "ADialRingsFrom500msBeforeTheCut", { { -500, Act::Dial } } },
+        { "ADialPlacedBetweenTheSilentTicks", { { 3000, Act::Dial } } },
+        { "ADialPlacedInTheBound", { { 12000, Act::Dial } } },
+        { "ADialRingingEndsInTheBound", { { -4000, Act::Dial }, { 12000, Act::OtherEnds } } },
+        { "ADialAnsweredBetweenTheSilentTicks", { { -2000, Act::Dial }, { 3000, Act::DialAnswered } } },
+        { "TurnedBackToWhileTheDialRings", { { -4000, Act::Dial }, { -2000, Act::Retrieve } } },
+        { "ACallOfferedBeside", { { -2000, Act::Offered } } },
+        { "AWaitingCallAnswered", { { -2000, Act::OfferedAndAnswered } } },
+        { "TheFarSideRetrievesACallItNeverHeld", { { -2000, Act::FarRetrieve } } },
+        // The path breaks just before the person's dial or answer holds
+        // the call: the silence began while it talked, before the peer
+        // could know of any hold, and is no held peer's.
+        { "ADialPlacedJustIntoTheCut", { { 500, Act::Dial } } },
+        { "ADialPlacedBeforeTheFirstSilentTick", { { 1500, Act::Dial } } },
+        { "AWaitingCallAnsweredJustIntoTheCut", { { 1000, Act::OfferedAndAnswered } } },
+        { "HeldByThePersonJustIntoTheCut", { { 1000, Act::Hold } } },
+    };
+    std::vector<BesideCutCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits })
+        for (const auto& row : rows)
+            cases.push_back({ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") + row.name,
+                              role, row.acts });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, BesideCutTest, ::testing::ValuesIn(BesideCutCases()),
+                         [](const ::testing::TestParamInfo<BesideCutCase>& info) { return info.param.name; });
+
 // The bound runs out just after the sound came back, before the watchdog
 // saw it: the call came back and goes on. Without any sound since the last
 // tick it is over.
@@ -2741,6 +3033,170 @@ TEST_P(CutRoleTest, ThePbxsReleaseInTheCarryOverEndsTheNewCallUnderWayAndEveryRe
             << "the connection-lost tone after the call's end: " << recorder.All();
         EndCase();
     }
+}
+
+// A path whose media connects but whose sound never comes (a firewall
+// that lets the connectivity checks through and drops the RTP): every new
+// call connects and takes over, and none brings sound. The carry-over
+// does not buy the silent call a bound of its own each time: the call is
+// over by the bound of the break it began with (once more for a new call
+// the peer answered), not carried over for ever.
+TEST_P(CutRoleTest, ACallCarriedOverWithoutSoundIsOverByTheBreaksBound)
+{
+    const Role role = GetParam();
+    RecordingUser user;
+    Register();
+    SignalingCall* call = Connected(role);
+    ASSERT_NE(call, nullptr);
+    UserFor userFor(signaling, &user);
+    const std::string conf = Conf(call);
+    TalkUpToATick(call);
+    const uint64_t cutAt = clock.now;
+    SignalingCall* current = call;
+    int handovers = 0;
+    int peerId = 70;
+    size_t requests = 0;
+    std::vector<std::string> confs;
+    while (Reg() && !Reg()->calls.empty() && clock.now < cutAt + 4 * TALKING_BOUND_MS) {
+        if (role == Role::SetsUpNewCalls) {
+            SignalingCall* next = current->reconnectingCall;
+            if (next && (next->state & 0xf) != CS_CONNECTED && LastSig("setup", next->id)) {
+                // The peer's answer names its side, as for any call of ours.
+                std::string conn = SelectSig("conn");
+                conn.insert(conn.size() - 1,
+                            R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+                Signal(next->id, conn);
+                media.Pump();
+            }
+        }
+        else if (size_t n = CountSig("progress", current->id); n > requests) {
+            requests = n;
+            confs.push_back(std::string(30, '0') + std::to_string(peerId));
+            PeerNewCall(peerId, current, confs.back().c_str());
+            peerId++;
+            media.Pump();
+        }
+        // The new call took over: it carries the person's call now.
+        if (Reg() && Reg()->calls.size() == 1 && Reg()->calls.begin()->second != current) {
+            current = Reg()->calls.begin()->second;
+            handovers++;
+            requests = 0;
+        }
+        Advance(500);
+    }
+    ASSERT_GE(handovers, 1) << "no new call took over";
+    EXPECT_TRUE(Reg() && Reg()->calls.empty())
+        << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut, carried over " << handovers
+        << " times";
+    EXPECT_LE(clock.now - cutAt, CUT_CALL_OVER_AT_MS + CALL_RECONNECT_WAIT_MS + 500)
+        << "over after the break's bound, carried over " << handovers << " times";
+    EXPECT_GE(clock.now - cutAt, CUT_CALL_OVER_AT_MS) << "over before the break's bound";
+}
+
+// The person holds the call in a pause of its sound on a path that is
+// alive: the peer's sound that comes after the hold shows it, and the held
+// peer may then send nothing for as long as it is held. The call stays.
+TEST_P(CutRoleTest, AHoldInAPauseOfTheSoundLeavesACallWhosePeerSendsAfterIt)
+{
+    const Role role = GetParam();
+    for (uint64_t pause : { (uint64_t)CALL_HOLD_QUIET_MS, (uint64_t)CALL_WATCHDOG_MS - 500 }) {
+        SCOPED_TRACE("a pause of " + std::to_string(pause) + " ms");
+        Register();
+        SignalingCall* call = Connected(role);
+        ASSERT_NE(call, nullptr);
+        const int id = call->id;
+        TalkUpToATick(call);
+        Run(clock.now + 2000, [&] { return call; });
+        Packets(call, 25);
+        Advance(pause);
+        signaling->PhoneHoldCallAction(Conf(call).c_str());
+        ASSERT_TRUE(call->state & CS_HOLD);
+        // What the peer sent before it knew of the hold, then nothing.
+        Advance(100);
+        Packets(call, 5);
+        const uint64_t heldAt = clock.now;
+        while (CallOf(id) == call && clock.now < heldAt + 2 * TALKING_BOUND_MS) Advance(500);
+        EXPECT_EQ(CallOf(id), call) << "a held call whose path is alive ended " << (clock.now - heldAt) / 1000
+                                    << " s into the hold";
+        if (CallOf(id) == call) {
+            EXPECT_EQ(TimerLeft(call, SignalingCall::T9), -1) << "a bound runs for a held call whose path is alive";
+        }
+        EndCase();
+    }
+}
+
+// Held while its sound flows, the peer's sound in flight arrives after the
+// hold and then the held peer sends nothing (a phone that stops sending
+// when held): the call must stay. Today it is over 35 s into the hold,
+// the few packets after the hold counted as a path that broke. Left
+// disabled: telling it from a path cut just after a hold (which must end
+// by the bound) needs a decision on how long after a hold a stop is the
+// hold's.
+TEST_P(CutRoleTest, DISABLED_AHeldPeerThatStopsSendingJustAfterTheHoldStays)
+{
+    const Role role = GetParam();
+    Register();
+    SignalingCall* call = Connected(role);
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    TalkUpToATick(call);
+    Run(clock.now + 2000, [&] { return call; });
+    Packets(call, 25);
+    signaling->PhoneHoldCallAction(Conf(call).c_str());
+    ASSERT_TRUE(call->state & CS_HOLD);
+    Advance(100);
+    Packets(call, 5);
+    const uint64_t heldAt = clock.now;
+    while (CallOf(id) == call && clock.now < heldAt + 2 * TALKING_BOUND_MS) Advance(500);
+    EXPECT_EQ(CallOf(id), call) << "a held call whose peer stopped sending on the hold ended "
+                                << (clock.now - heldAt) / 1000 << " s into the hold";
+}
+
+// A call held by the person whose peer sends nothing while held is
+// carried over when the PBX is back from an outage: the new call is held
+// too, its peer still sends nothing, and it stays. The carry-over's bound
+// is no bound for the new call's sound.
+TEST_P(CutRoleTest, AHeldCallWhosePeerSendsNothingStaysThroughACarryOver)
+{
+    const Role role = GetParam();
+    Register();
+    SignalingCall* call = Connected(role);
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    Run(clock.now + 3000, [&] { return call; });
+    signaling->PhoneHoldCallAction(Conf(call).c_str());
+    ASSERT_TRUE(call->state & CS_HOLD);
+    Advance(5000);
+    Link()->Fail();
+    media.Pump();
+    Advance(15000);
+    ASSERT_EQ(CallOf(id), call) << "a held call that can be carried over did not outlive the link";
+    size_t back = clients.sent.size();
+    LinkUp();
+    Advance(2500);
+    SignalingCall* next = nullptr;
+    if (role == Role::SetsUpNewCalls) {
+        next = call->reconnectingCall;
+        ASSERT_NE(next, nullptr) << "no new call once registered again";
+        ASSERT_EQ(ReconnectSetups(back), 1u);
+        std::string conn = SelectSig("conn");
+        conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+        Signal(next->id, conn);
+    }
+    else {
+        ASSERT_NE(LastSig("progress", id), nullptr) << "no reconnect request once registered again";
+        PeerNewCall(id + 1, call, PEER_NEW_CONF);
+        next = CallOf(id + 1);
+        ASSERT_NE(next, nullptr);
+    }
+    media.Pump();
+    ASSERT_EQ(CallOf(id), nullptr) << "the new call did not take over";
+    ASSERT_EQ(TheCall(), next);
+    ASSERT_TRUE(next->state & CS_HOLD);
+    const uint64_t from = clock.now;
+    while (TheCall() == next && clock.now < from + 2 * TALKING_BOUND_MS) Advance(500);
+    EXPECT_EQ(TheCall(), next) << "the held call carried over ended " << (clock.now - from) / 1000
+                               << " s after the carry-over";
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherSide, CutRoleTest, ::testing::Values(Role::SetsUpNewCalls, Role::Waits),
@@ -4062,7 +4518,9 @@ TEST_F(WaitingCallerTest, TheKeysAfterADialAnsweredBesideACallItsFarSideHolds)
         Signal(20, Facility("retrieve_notify"));
         media.Pump();
         EXPECT_EQ(other->state, CS_INCOMING | CS_CONNECTED) << std::hex << other->state;
-        if (c.dialHeld) EXPECT_EQ(Reg()->activeCall, other);
+        if (c.dialHeld) {
+            EXPECT_EQ(Reg()->activeCall, other);
+        }
         EndCase();
         local_storage_set("callWaiting", nullptr);
     }
@@ -4293,6 +4751,426 @@ TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
         }
 }
 
+
+// Every tone the program plays, and what the person and the parties hear of
+// it, as one table. A row builds the person's calls (named "talking",
+// "held", "dial", "waiting" as they play their part), does what the row
+// says, and names what the person's ear gets: the tone the device plays
+// and whose it is, or nothing. For every row also: no party of a call the
+// person talks on gets another call's tone, and the sound device runs
+// while the person hears a tone. To add a case, add a row: its steps are
+// the fixture's calls below.
+class ToneTableTest : public WaitingCallerTest {
+protected:
+    std::map<std::string, int> named;
+    SignalingCall* Named(const std::string& name) { return named.count(name) ? CallOf(named[name]) : nullptr; }
+    std::string NameOf(const SignalingCall* c)
+    {
+        for (auto& kv : named)
+            if (CallOf(kv.second) == c) return kv.first;
+        return "call " + std::to_string(c->id);
+    }
+    std::vector<SignalingCall*> Live()
+    {
+        std::vector<SignalingCall*> out;
+        if (Reg())
+            for (auto& kv : Reg()->calls)
+                if (!kv.second->deleting) out.push_back(kv.second);
+        return out;
+    }
+    bool InTheMix(SignalingCall* c)
+    {
+        IAudioIoChannel* ch = static_cast<IAudioIoChannel*>(c->audioChannel);
+        return ch && !audio->held[ch];
+    }
+    // The call whose tone the device plays, if it is a call's and that
+    // call is still there.
+    SignalingCall* ToneOwner()
+    {
+        if (!audio->toneOfCall) return nullptr;
+        for (SignalingCall* c : Live())
+            if (c->audioChannel && static_cast<IAudioIoChannel*>(c->audioChannel) == audio->toneChannel) return c;
+        return nullptr;
+    }
+    // What the person hears of the tones, as the device decides it: a
+    // call's tone while that call is in the mix or no call is, the
+    // device's own (the call-waiting tone) on any call.
+    std::string PersonHears()
+    {
+        if (audio->tone.empty()) return "nothing";
+        std::string heard = audio->tone + " of the device";
+        if (audio->toneOfCall) {
+            SignalingCall* owner = ToneOwner();
+            if (!owner) return "nothing";
+            bool others = false;
+            for (SignalingCall* c : Live())
+                if (c != owner && InTheMix(c)) others = true;
+            if (!InTheMix(owner) && others) return "nothing";
+            heard = audio->tone + " of " + NameOf(owner);
+        }
+        return audio->deviceStopped ? heard + " (the device stopped)" : heard;
+    }
+    // The calls the person talks on whose party gets a tone that is not
+    // their own call's: a call's tone goes out (as its flags say) on that
+    // call alone, the device's own on every call in the mix.
+    std::string TalkingPartiesHearing()
+    {
+        if (audio->tone.empty() || !(audio->toneFlags & 0x20) || audio->toneOfCall) return "";
+        std::string out;
+        for (SignalingCall* c : Live())
+            if ((c->state & ~(CS_INCOMING | CS_REMOTE_HOLD)) == CS_CONNECTED && InTheMix(c)) out += NameOf(c) + " ";
+        return out;
+    }
+
+    // The steps of the rows.
+    void Talk(const char* name = "talking")
+    {
+        SignalingCall* c = ConnectedOutgoing();
+        ASSERT_NE(c, nullptr);
+        named[name] = c->id;
+    }
+    // The person dials (which holds the call they talk on, "held"), and
+    // the far side answers with the message: an alert (the ringback
+    // plays) or a refusal.
+    void DialAnswered(const std::string& sig)
+    {
+        SignalingCall* c = Dial("203");
+        ASSERT_NE(c, nullptr);
+        named["dial"] = c->id;
+        for (auto& kv : named)
+            if (kv.first != "dial" && CallOf(kv.second) && (CallOf(kv.second)->state & CS_HOLD)) named["held"] = kv.second;
+        Signal(c->id, sig);
+    }
+    void DialRings() { DialAnswered(R"({"type":"alert"})"); }
+    void DialRefused() { DialAnswered(R"({"type":"rel","cau":{"num":17}})"); }
+    void CallWaits()
+    {
+        Offer(20);
+        ASSERT_NE(CallOf(20), nullptr);
+        named["waiting"] = 20;
+    }
+    void Sig(const char* who, const std::string& sig)
+    {
+        ASSERT_NE(Named(who), nullptr) << who;
+        Signal(named[who], sig);
+        media.Pump();
+    }
+    void Key(int key)
+    {
+        audio->HookKeyReceived(nullptr, key);
+        media.Pump();
+    }
+    // The call's sound is gone: its media-lost beeps come.
+    void SoundLost(const char* who)
+    {
+        SignalingCall* c = Named(who);
+        ASSERT_NE(c, nullptr) << who;
+        c->TimerOnTimeout(c->timers[SignalingCall::T10]);
+    }
+};
+
+TEST_F(ToneTableTest, EachToneIsHeardOnlyWhereItBelongs)
+{
+    using Steps = std::function<void()>;
+    const std::string RINGBACK = "425 Hz 1000/3000", BUSY = "425 Hz 500/500", WAITING = "425 Hz 100/4900",
+                      LOST = "620 Hz 100/100", DIGIT5 = "770 Hz 150/150";
+    auto heldDialRings = [&]() {
+        Talk("held");
+        DialRings();
+    };
+    auto talkWhileACallWaits = [&]() {
+        Talk();
+        CallWaits();
+    };
+    const struct {
+        const char* name;
+        Steps steps;
+        std::string hears;   // "nothing", or the tone and whose it is
+    } rows[] = {
+        // Ringback: the person's dial rings.
+        { "ringback, alone", [&]() { DialRings(); }, RINGBACK + " of dial" },
+        { "ringback beside the call the dial held", heldDialRings, RINGBACK + " of dial" },
+        { "ringback, the held call ended by rel",
+          [&]() {
+              heldDialRings();
+              Sig("held", R"({"type":"rel","cau":{"num":16}})");
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the held call ended by disc",
+          [&]() {
+              heldDialRings();
+              Sig("held", R"({"type":"disc","cau":{"num":16}})");
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the held call ended by disc, its release over",
+          [&]() {
+              heldDialRings();
+              const int held = named["held"];
+              Sig("held", R"({"type":"disc","cau":{"num":16}})");
+              Advance(3000);
+              Signal(held, R"({"type":"rel"})");
+              media.Pump();
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the held call's sound lost",
+          [&]() {
+              heldDialRings();
+              SoundLost("held");
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the held call ended at its bound",
+          [&]() {
+              heldDialRings();
+              const int held = named["held"];
+              SoundLost("held");
+              Named("held")->ClearCall(0);
+              Signal(held, R"({"type":"rel"})");
+              media.Pump();
+          },
+          RINGBACK + " of dial" },
+        { "ringback beside a call the far side holds",
+          [&]() {
+              Talk("held");
+              Sig("held", Facility("hold_notify"));
+              DialRings();
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the person turned back to the held call",
+          [&]() {
+              heldDialRings();
+              Named("held")->Retrieve();
+          },
+          "nothing" },
+        { "ringback, the held call retrieved and held again",
+          [&]() {
+              heldDialRings();
+              Named("held")->Retrieve();
+              Named("held")->Hold();
+          },
+          RINGBACK + " of dial" },
+        { "ringback, a call waits beside the dial",
+          [&]() {
+                    DialRings();
+              CallWaits();
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the call that waited beside the dial gave up",
+          [&]() {
+                    DialRings();
+              CallWaits();
+              Sig("waiting", R"({"type":"rel","cau":{"num":16}})");
+          },
+          RINGBACK + " of dial" },
+        // Busy: a dial refused, or a call ended by the far side.
+        { "busy, a dial refused beside the held call",
+          [&]() {
+              Talk("held");
+              DialRefused();
+          },
+          BUSY + " of dial" },
+        { "busy, the refused dial beside the retrieved call",
+          [&]() {
+              Talk("held");
+              DialRefused();
+              Named("held")->Retrieve();
+          },
+          "nothing" },
+        { "busy, the only call ended by disc",
+          [&]() {
+              Talk();
+              Sig("talking", R"({"type":"disc","cau":{"num":16}})");
+          },
+          BUSY + " of talking" },
+        // Call waiting: beeps while a call waits beside the talk.
+        { "call waiting beside the talking call", talkWhileACallWaits, WAITING + " of the device" },
+        { "call waiting, answered by the app",
+          [&]() {
+              talkWhileACallWaits();
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+          },
+          "nothing" },
+        { "call waiting, answered by the answer code",
+          [&]() {
+              talkWhileACallWaits();
+              Named("waiting")->Rc(1);
+              media.Pump();
+          },
+          "nothing" },
+        { "call waiting, answered by the talk key",
+          [&]() {
+              talkWhileACallWaits();
+              Key(KEY_EHS_TALK);
+          },
+          "nothing" },
+        { "call waiting, answered by R then 2",
+          [&]() {
+              talkWhileACallWaits();
+              Key(KEY_SIG);
+              Key('2');
+          },
+          "nothing" },
+        { "call waiting, refused by R then 0",
+          [&]() {
+              talkWhileACallWaits();
+              Key(KEY_SIG);
+              Key('0');
+          },
+          "nothing" },
+        { "call waiting, refused by the app",
+          [&]() {
+              talkWhileACallWaits();
+              signaling->PhoneEndCallAction(ConfText(20).c_str(), 0);
+              media.Pump();
+          },
+          "nothing" },
+        { "call waiting, its caller gave up",
+          [&]() {
+              talkWhileACallWaits();
+              Sig("waiting", R"({"type":"rel","cau":{"num":16}})");
+          },
+          "nothing" },
+        { "call waiting, the talking call ended by rel (the waiting call rings)",
+          [&]() {
+              talkWhileACallWaits();
+              Sig("talking", R"({"type":"rel","cau":{"num":16}})");
+          },
+          "nothing" },
+        { "call waiting, answered, its sound up",
+          [&]() {
+              talkWhileACallWaits();
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+          },
+          "nothing" },
+        { "call waiting beside a held call and the talk, the held call ended by disc",
+          [&]() {
+              Talk("held");
+              Named("held")->Hold();
+              Talk();
+              CallWaits();
+              Sig("held", R"({"type":"disc","cau":{"num":16}})");
+          },
+          WAITING + " of the device" },
+        { "call waiting beside a held call and the talk, the held call's sound lost",
+          [&]() {
+              Talk("held");
+              Named("held")->Hold();
+              Talk();
+              CallWaits();
+              SoundLost("held");
+          },
+          WAITING + " of the device" },
+        { "call waiting, a digit sent on the talking call",
+          [&]() {
+              talkWhileACallWaits();
+              Named("talking")->SendDTMF("5", true);
+              Advance(2000);
+          },
+          WAITING + " of the device" },
+        { "call waiting, the first answered, a second call waits",
+          [&]() {
+              talkWhileACallWaits();
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+              Offer(30);
+              ASSERT_NE(CallOf(30), nullptr);
+          },
+          WAITING + " of the device" },
+        { "call waiting, the held call ended by rel while another waits",
+          [&]() {
+              Talk("held");
+              Named("held")->Hold();
+              Talk();
+              CallWaits();
+              Sig("held", R"({"type":"rel","cau":{"num":16}})");
+          },
+          WAITING + " of the device" },
+        { "call waiting, answered by R then 2, then back by R then 2",
+          [&]() {
+              talkWhileACallWaits();
+              Key(KEY_SIG);
+              Key('2');
+              Key(KEY_SIG);
+              Key('2');
+          },
+          "nothing" },
+        { "call waiting, the person holds the talk: the call still waits",
+          [&]() {
+              talkWhileACallWaits();
+              Named("talking")->Hold();
+          },
+          WAITING + " of the device" },
+        { "ringback, a call waits beside the dial, answered, held again",
+          [&]() {
+              DialRings();
+              CallWaits();
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+              Named("waiting")->Hold();
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the held call talks, a call waits and gives up",
+          [&]() {
+              heldDialRings();
+              Named("held")->Retrieve();
+              CallWaits();
+              Sig("waiting", R"({"type":"rel","cau":{"num":16}})");
+              Named("held")->Hold();
+          },
+          RINGBACK + " of dial" },
+        // Media lost: the beeps of a call whose sound is gone.
+        { "media lost on the talking call",
+          [&]() {
+              Talk();
+              SoundLost("talking");
+          },
+          LOST + " of talking" },
+        // Digits: the tone of a digit sent on the talking call.
+        { "digits on the talking call",
+          [&]() {
+              Talk();
+              Named("talking")->SendDTMF("5", true);
+              Advance(2000);
+          },
+          DIGIT5 + " of talking" },
+        { "digits on the call turned to beside the ringing dial",
+          [&]() {
+              heldDialRings();
+              Named("held")->Retrieve();
+              Named("held")->SendDTMF("5", true);
+              Advance(2000);
+          },
+          DIGIT5 + " of held" },
+        { "digits beside the ringing dial, the call held again",
+          [&]() {
+              heldDialRings();
+              Named("held")->Retrieve();
+              Named("held")->SendDTMF("5", true);
+              Advance(2000);
+              Named("held")->Hold();
+          },
+          RINGBACK + " of dial" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        audio->makeChannels = true;
+        audio->tone.clear();
+        audio->deviceStopped = false;
+        named.clear();
+        // Call waiting on in every row: a call offered beside a call waits.
+        local_storage_set("callWaiting", "on");
+        Register();
+        row.steps();
+        EXPECT_EQ(PersonHears(), row.hears) << recorder.All();
+        EXPECT_EQ(TalkingPartiesHearing(), "") << "a talking party gets another call's tone";
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
+}
 }  // namespace
 
 namespace {
@@ -4468,7 +5346,9 @@ TEST_F(AnswerBeforeTheConnTest, ThePersonsNextTurnHoldsTheAnsweredCall)
             else {
                 OfferAsking(20);
                 AnswerWithVideo(20);
-                if (CallOf(20)) EXPECT_NE(CallOf(20)->media2, nullptr) << "the answer took no video";
+                if (CallOf(20)) {
+                    EXPECT_NE(CallOf(20)->media2, nullptr) << "the answer took no video";
+                }
             }
             media.Pump();
             turned = CallOf(20);
@@ -4505,7 +5385,9 @@ TEST_F(AnswerBeforeTheConnTest, ThePersonsNextTurnHoldsTheAnsweredCall)
         if (turned) {
             const int id = turned->id;
             if (row.turn == Turn::Dial) {
-                if (row.wait == Wait::HookDevice) ASSERT_TRUE(Has(SentFor(id, from), "setup"));
+                if (row.wait == Wait::HookDevice) {
+                    ASSERT_TRUE(Has(SentFor(id, from), "setup"));
+                }
                 Signal(id, SelectSig("conn"));
                 media.Pump();
             }
@@ -4568,7 +5450,9 @@ TEST_F(AnswerBeforeTheConnTest, ACallOfferedMeanwhileWaits)
             if (user.reports[i].rfind("RequestStartRinging", 0) == 0) rung.push_back(user.reports[i]);
         EXPECT_EQ(rung, std::vector<std::string>{});
         // Behind the hook device the new call's alert waits too.
-        if (wait != Wait::HookDevice) EXPECT_TRUE(next->state & CS_CALL_WAITING) << std::hex << next->state;
+        if (wait != Wait::HookDevice) {
+            EXPECT_TRUE(next->state & CS_CALL_WAITING) << std::hex << next->state;
+        }
         EXPECT_EQ(Reg()->activeCall, answered);
         EndCase();
         signaling->SetSignalingUser(nullptr);
@@ -4724,7 +5608,9 @@ TEST_F(AnswerBeforeTheConnTest, WhatElseMeetsTheWaitingConn)
                 ASSERT_EQ(CallOf(10), answered);
                 EXPECT_EQ(answered->state & (0xf | CS_HOLD), CS_CONNECTED | (row.heldAfter ? CS_HOLD : 0))
                     << std::hex << answered->state;
-                if (row.then != Then::FarSideHolds) EXPECT_EQ(Mix(answered), row.heldAfter ? "held" : "in the mix");
+                if (row.then != Then::FarSideHolds) {
+                    EXPECT_EQ(Mix(answered), row.heldAfter ? "held" : "in the mix");
+                }
             }
             else
                 EXPECT_EQ(CallOf(10), nullptr);

@@ -92,9 +92,14 @@ public:
     {
         rec->Add("audio.StartDevice " + S(id) + " " + std::to_string(a) + "x" + std::to_string(b) + " mode " +
                  std::to_string(mode));
+        deviceStopped = false;
         return id;
     }
-    void StopDevice(void*, const char* id) override { rec->Add("audio.StopDevice " + S(id)); }
+    void StopDevice(void*, const char* id) override
+    {
+        rec->Add("audio.StopDevice " + S(id));
+        deviceStopped = true;
+    }
     void SelectDevice(const char* app, const char* id) override { rec->Add("audio.SelectDevice " + S(app) + " " + S(id)); }
     void ChangeDevice(const char* app, const char* id) override { rec->Add("audio.ChangeDevice " + S(app) + " " + S(id)); }
     const char* GetDeviceIo(const char* app) override
@@ -152,6 +157,11 @@ public:
         rec->Add(s);
         toneChannel = nullptr;
         toneOfCall = false;
+        toneFlags = flags;
+        tone.clear();
+        for (unsigned i = 0; i < count && tone.empty(); i++)
+            if (seg[i].f0 && seg[i].on)
+                tone = std::to_string(seg[i].f0) + " Hz " + std::to_string(seg[i].on) + "/" + std::to_string(seg[i].off);
     }
     // A call's tone is recorded as any tone; the channel it is for is kept
     // apart, as the holds are.
@@ -161,7 +171,11 @@ public:
         toneChannel = channel;
         toneOfCall = true;
     }
-    void StopTone() override { rec->Add("audio.StopTone"); }
+    void StopTone() override
+    {
+        rec->Add("audio.StopTone");
+        tone.clear();
+    }
     void EchoTest(bool) override {}
     // Without makeChannels the call has no device channel, as with an audio
     // I/O that cannot make one.
@@ -217,6 +231,13 @@ public:
     // The channel of the call whose tone played last, if it was a call's.
     IAudioIoChannel* toneChannel = nullptr;
     bool toneOfCall = false;
+    // The tone the generator plays ("425 Hz 1000/3000": its first sound,
+    // on and off ms), empty once stopped, and its flags.
+    std::string tone;
+    unsigned toneFlags = 0;
+    // A call stopped the sound device (and none started it since): the
+    // person hears nothing, whatever plays.
+    bool deviceStopped = false;
     USelectDeviceIo* selectUser = nullptr;
     UHookDevice* hookUser = nullptr;
 };

@@ -643,6 +643,15 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
                       "once you add it (the README's \"Trusting certificates\" says how), or give "
                       "--https-cert=FILE with one your browser trusts",
                       certificateFile.c_str());
+    // One of the person's own is taken as it is, but at a name it does not
+    // name every https address the program gives fails: as the start
+    // refuses such a name with the certificate made here, it is said.
+    const std::string pagesName = InAddress(opts.httpHostname);
+    if (!opts.plainHttp && !opts.httpsCert.empty() && !CertificateNamesHost(servedNames, pagesName))
+        debug->printf("ordalis: warning: the certificate of --https-cert=%s does not name %s, the name of the https "
+                      "addresses: a browser warns at each of them and curl refuses them; give one that names %s in "
+                      "its subject alternative names (DNS: for a name, IP: for an address)",
+                      opts.httpsCert.c_str(), pagesName.c_str(), pagesName.c_str());
     if (!started) {
         started = true;
         StartServices();

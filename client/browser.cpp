@@ -393,7 +393,8 @@ std::string Browser::TakeChangesKeptInCopy(bool stillHeld)
     // says it is ahead.
     ScheduleWrite();
     if (names.empty()) return std::string();
-    return file + " is read again; the settings changed while it could not be read are taken from " + copy + ": " +
+    // Kept for a value it could not take, the file was read all along.
+    return file + " is mended; the settings changed while it was kept as it is are taken from " + copy + ": " +
            names + ". The rest of " + file + " is kept as written";
 }
 
@@ -409,9 +410,32 @@ void Browser::ReadChangedWhileHeld(json_io* json, uint16 root)
         for (;;) {
             const char* name = json->get_next_string(names, &cursor, &present);
             if (!present) break;
-            if (name && *name) changedWhileHeld.insert((list == CHANGED_KEYS ? "k" : "s") + std::string(name));
+            // An older copy may name what the program wrote itself.
+            const std::string changed = (list == CHANGED_KEYS ? "k" : "s") + std::string(name ? name : "");
+            if (name && *name && !ProgramsOwn(changed)) changedWhileHeld.insert(changed);
         }
     }
+}
+
+bool Browser::ProgramsOwn(const std::string& setting) const
+{
+    // What the program writes itself: its own items, a capability the
+    // platform reports at each start, the name look-ups it keeps and its
+    // copies of the recording settings. Written while config.json is held,
+    // they would be named at the next start as settings the person changed.
+    static const char* const OWN_KEYS[] = { "cxSupported", "recordingUrl", "isRecordingByDefaultOn",
+                                            "recordExternalOnly" };
+    static const char* const OWN_KEY_PREFIXES[] = { "DNS_A_", "DNS_AAAA_" };
+    const std::string name = setting.substr(1);
+    if (setting[0] == 's') {
+        IClientConfigItem* item = items.Find(name.c_str());
+        return item && item != &localStorage && !dynamic_cast<IClientConfigAdminItem*>(item);
+    }
+    for (const char* key : OWN_KEYS)
+        if (name == key) return true;
+    for (const char* prefix : OWN_KEY_PREFIXES)
+        if (!name.compare(0, strlen(prefix), prefix)) return true;
+    return false;
 }
 
 std::map<std::string, std::string> Browser::SettingsSnapshot()
@@ -432,9 +456,11 @@ std::map<std::string, std::string> Browser::SettingsSnapshot()
         if (!strcmp(name, localStorage.Name()) && type == JSON_TYPE_OBJECT) {
             uint16 entry = child;
             while ((entry = json->get_next(child, entry, &type, &flags, &name, &value)) != JSON_ID_NONE)
-                if (name && value) snapshot.emplace("k" + std::string(name), value);
+                if (name && value && !ProgramsOwn("k" + std::string(name)))
+                    snapshot.emplace("k" + std::string(name), value);
             continue;
         }
+        if (ProgramsOwn("s" + std::string(name))) continue;
         char* cursor = out.data();
         json->encode_item(child, &cursor);
         snapshot.emplace("s" + std::string(name), std::string(out.data(), (size_t)(cursor - out.data())));
@@ -593,39 +619,50 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     }
     items.Read(json.get(), root, CONFIG_FROM_FILE);
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
-    CheckNames(json.get(), root);
+    CheckNames(json.get(), root, CONFIG_FROM_FILE, {});
     readingFile = nullptr;
     if (!strcmp(name, CONFIG_BACKUP)) ReadChangedWhileHeld(json.get(), root);
     return CONFIG_READ;
 }
 
-void Browser::CheckNames(json_io* json, uint16 root)
+void Browser::CheckNames(json_io* json, uint16 root, ClientConfigSource source,
+                         std::initializer_list<const char*> alsoKnown)
 {
     // A misspelt name is read by nothing and a name given twice counts once:
     // a rewrite would drop either without a word, as a value of the wrong
     // kind. The copy is the program's own and also names what changed.
+    // A page's settings are alike, but for the program's own items, which
+    // only the program sets.
+    const bool page = source == CONFIG_FROM_PAGE;
     std::set<std::string> seen;
     uint16 child = root;
     uint8 type, flags;
     const char* name;
     const char* value;
     while ((child = json->get_next(root, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
-        if (!name) continue;
-        if (!seen.insert(name).second) NameUnusable(name, nullptr, "is given twice: the first one counts");
-        else if (!items.Find(name) && strcmp(name, "signalingApp") && strcmp(name, "externalApps") &&
-                 strcmp(name, CHANGED_WHILE_HELD))
-            NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)");
+        if (!name ||
+            std::any_of(alsoKnown.begin(), alsoKnown.end(), [name](const char* k) { return !strcmp(k, name); }))
+            continue;
+        IClientConfigItem* item = items.Find(name);
+        // The file's list of apps and the copy's list of changes are known
+        // names, but no page's: a page sends its apps one at a time.
+        const bool fileOnly = !strcmp(name, "externalApps") || !strcmp(name, CHANGED_WHILE_HELD);
+        if (!seen.insert(name).second) NameUnusable(name, nullptr, "is given twice: the first one counts", source);
+        else if (!item && strcmp(name, "signalingApp") && !fileOnly)
+            NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)", source);
+        else if (page && (fileOnly || (item && !dynamic_cast<IClientConfigAdminItem*>(item))))
+            NameUnusable(name, nullptr, "is no setting a settings page changes", source);
         else if (type == JSON_TYPE_OBJECT && strcmp(name, localStorage.Name()) && strcmp(name, "externalApps") &&
                  strcmp(name, CHANGED_WHILE_HELD)) {
             // Only the app keys carry a link: one beside another setting is
             // read by nothing and would be gone from the next write.
-            IClientConfigItem* item = items.Find(name);
             if (item == &hotkeyAppLink0 || item == &hotkeyAppLink1 || item == &hotkeyAppLink2)
-                CheckMembers(json, child, name, { "set", "force", "value", "appLink" });
+                CheckMembers(json, child, name, { "set", "force", "value", "appLink" }, source);
             else
-                CheckMembers(json, child, name, { "set", "force", "value" });
+                CheckMembers(json, child, name, { "set", "force", "value" }, source);
         }
     }
+    if (page) return;
     // The members of each app, alike; an app without its id, name or path
     // is not taken, and a rewrite would drop it.
     uint16 apps = json->get_array(root, "externalApps");
@@ -633,12 +670,13 @@ void Browser::CheckNames(json_io* json, uint16 root)
                             (app = json->get_next(apps, app, &type, &flags, nullptr, &value)) != JSON_ID_NONE;) {
         if (type != JSON_TYPE_OBJECT) continue;
         // A misspelt member is said as that alone.
-        if (!CheckMembers(json, app, "externalApps", { "id", "name", "path", "param", "autostart" })) continue;
+        if (!CheckMembers(json, app, "externalApps", { "id", "name", "path", "param", "autostart" }, CONFIG_FROM_FILE))
+            continue;
         for (const char* needed : { "id", "name", "path" })
         {
             bool fits;
             if (!ClientConfigMemberKind(json, app, needed, CLIENT_CONFIG_KIND_STRING, &fits))
-                NameUnusable(needed, "externalApps", "is missing: the app is not taken");
+                NameUnusable(needed, "externalApps", "is missing: the app is not taken", CONFIG_FROM_FILE);
         }
     }
     uint16 storage = json->get_object(root, localStorage.Name());
@@ -647,10 +685,11 @@ void Browser::CheckNames(json_io* json, uint16 root)
     child = storage;
     while ((child = json->get_next(storage, child, &type, &flags, &name, &value)) != JSON_ID_NONE)
         if (name && !seen.insert(name).second)
-            NameUnusable(name, localStorage.Name(), "is given twice: the first one counts");
+            NameUnusable(name, localStorage.Name(), "is given twice: the first one counts", CONFIG_FROM_FILE);
 }
 
-bool Browser::CheckMembers(json_io* json, uint16 object, const char* within, std::initializer_list<const char*> known)
+bool Browser::CheckMembers(json_io* json, uint16 object, const char* within, std::initializer_list<const char*> known,
+                           ClientConfigSource source)
 {
     // A misspelt member ("valeu") is read by nothing: the setting would run
     // with its default and the person's value be gone from the next write.
@@ -662,22 +701,31 @@ bool Browser::CheckMembers(json_io* json, uint16 object, const char* within, std
     while ((child = json->get_next(object, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
         if (!name) continue;
         if (!seen.insert(name).second) {
-            NameUnusable(name, within, "is given twice: the first one counts");
+            NameUnusable(name, within, "is given twice: the first one counts", source);
         }
         else if (std::none_of(known.begin(), known.end(), [name](const char* k) { return !strcmp(k, name); })) {
             NameUnusable(name, within,
                          !strcmp(name, "appLink") && strcmp(within, "externalApps")
                              ? "is no member of this setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" and "
                                "\"hotkeyAppLink2\" have an app link"
-                             : "is no member the program knows (a misspelt name?)");
+                             : "is no member the program knows (a misspelt name?)",
+                         source);
             all = false;
         }
     }
     return all;
 }
 
-void Browser::NameUnusable(const char* name, const char* within, const char* what)
+void Browser::NameUnusable(const char* name, const char* within, const char* what, ClientConfigSource source)
 {
+    if (source == CONFIG_FROM_PAGE) {
+        // Nothing of a page's is kept: the rest of what it sent is taken.
+        ClientConfigItemRefused(nullptr,
+                                "\"" + std::string(name) + "\"" + (within ? " in \"" + std::string(within) + "\"" : "") +
+                                    " " + what + ": it is not taken",
+                                source);
+        return;
+    }
     const char* file = readingFile ? readingFile : CONFIG_FILE;
     bool held = !strcmp(file, CONFIG_FILE);
     if (held) mistypedInFile = true;
@@ -1358,6 +1406,16 @@ bool Browser::AppProxyOriginAllowed(const char* host, const char* port)
     return allowed;
 }
 
+// Said as the registration's causes are, and once with them: the start page
+// shows only that the server cannot be reached. The page's tries of two
+// names take turns, and the registration's causes come between: each cause
+// is said once a run, not at every turn.
+void Browser::AppProxyOriginUnreachable(const char* where, const char* why)
+{
+    const std::string said = "the PBX at " + std::string(where) + " cannot be reached: " + why;
+    if (unreachableSaid.insert(said).second) platform->RegistrationTrouble(said.c_str());
+}
+
 bool Browser::ProxyServerKnown(const char* server)
 {
     std::string host, port;
@@ -1452,24 +1510,16 @@ void Browser::ClientConfigMessage(json_io* json, uint16 node, ClientConfigReques
     }
     uint16 settings = json->get_object(node, "adminSettings");
     if (settings == JSON_ID_NONE) settings = node;
-    // Only the app keys carry a link: one a page sends beside another
-    // setting would be read by nothing, and lost without a word.
-    uint16 child = settings;
-    uint8 type, flags;
-    const char *name, *value;
-    while ((child = json->get_next(settings, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
-        IClientConfigItem* item = name && type == JSON_TYPE_OBJECT ? items.Find(name) : nullptr;
-        bool linked = false;
-        for (uint16 member = child; item && !linked &&
-                                    (member = json->get_next(child, member, &type, &flags, &name, &value)) != JSON_ID_NONE;)
-            linked = name && !strcmp(name, "appLink");
-        if (linked && item != &hotkeyAppLink0 && item != &hotkeyAppLink1 && item != &hotkeyAppLink2)
-            ClientConfigItemRefused(item,
-                                    "\"appLink\" in \"" + std::string(item->Name()) +
-                                        "\" is no member of this setting: only \"hotkeyAppLink0\", "
-                                        "\"hotkeyAppLink1\" and \"hotkeyAppLink2\" have an app link: it is not taken",
-                                    CONFIG_FROM_PAGE);
-    }
+    // What a page sends that nothing reads (a misspelt name or member, an
+    // app link beside a setting without one) would be lost without a word:
+    // said as in config.json. Beside the settings, a message without
+    // "adminSettings" holds its own members.
+    if (settings == node)
+        CheckNames(json, settings, CONFIG_FROM_PAGE,
+                   { "mt", "src", "externalAppId", "externalAppName", "externalAppPath", "externalAppParam",
+                     "externalAutostartApp" });
+    else
+        CheckNames(json, settings, CONFIG_FROM_PAGE, {});
     items.Read(json, settings, CONFIG_FROM_PAGE);
     ReadSignalingApp(json, settings, CONFIG_FROM_PAGE);
     // The answer goes out with the next write, "src" to the page that asked.

@@ -258,6 +258,7 @@ public:
     void AppProxyReady() override;
     void AppProxyWebsocketState(const char* url, bool connected) override;
     bool AppProxyOriginAllowed(const char* host, const char* port) override;
+    void AppProxyOriginUnreachable(const char* where, const char* why) override;
 
     // UIoExecSubclass<AppClientWriteConfig>
     void IoExec(AppClientWriteConfig*, void*) override;
@@ -296,17 +297,24 @@ private:
     bool KindFits(json_io* json, uint16 node, const char* name, const char* wanted, const char* within,
                   ClientConfigSource source);
     void ReadChangedWhileHeld(json_io* json, uint16 root);
-    // Says the names of the file's settings and localStorage keys that
-    // nothing reads: unknown ones and those given twice.
-    void CheckNames(json_io* json, uint16 root);
-    // Says what is wrong with a name of the file being read (within: the
-    // member that holds it, or null); "config.json" is then kept.
-    void NameUnusable(const char* name, const char* within, const char* what);
+    // Says the names of the file's (or a page's) settings and localStorage
+    // keys that nothing reads: unknown ones and those given twice. alsoKnown:
+    // names beside the settings that others read.
+    void CheckNames(json_io* json, uint16 root, ClientConfigSource source, std::initializer_list<const char*> alsoKnown);
+    // Says what is wrong with a name of the file being read, or of what a
+    // page sent (within: the member that holds it, or null); "config.json"
+    // is then kept.
+    void NameUnusable(const char* name, const char* within, const char* what, ClientConfigSource source);
     // Says each member of object (within the member named within) that is
     // not among known, or given twice; whether all were known.
-    bool CheckMembers(json_io* json, uint16 object, const char* within, std::initializer_list<const char*> known);
-    // Each setting's text ("s" and the name, or "k" and a localStorage key).
+    bool CheckMembers(json_io* json, uint16 object, const char* within, std::initializer_list<const char*> known,
+                      ClientConfigSource source);
+    // Each setting's text ("s" and the name, or "k" and a localStorage key),
+    // but for what the program writes itself.
     std::map<std::string, std::string> SettingsSnapshot();
+    // Whether a setting or key (as in the snapshot) is one the program
+    // writes itself, not one the person or a page changes.
+    bool ProgramsOwn(const std::string& setting) const;
     void ScheduleWrite();
     void StartWrite(const char* name);
     void ApplyLogFlags();
@@ -398,6 +406,8 @@ private:
     // start that finds "config.json" mended takes them over the file.
     std::map<std::string, std::string> heldBaseline;
     std::set<std::string> changedWhileHeld;
+    // What was said of PBX origins the app proxy could not reach.
+    std::set<std::string> unreachableSaid;
     uint64 commandLineFlags = 0;
 };
 

@@ -656,6 +656,19 @@ void IClientConfigLocalUlong64::WriteValue(ClientConfigWriter* writer, uint16 ob
     writer->String(object, "value", text);
 }
 
+namespace {
+
+// A mask as the file holds it: 16 hexadecimal digits.
+std::string MaskText(uint64 v)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; i++) text += hex[(v >> (60 - 4 * i)) & 15];
+    return text;
+}
+
+}  // namespace
+
 bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, ClientConfigSource source)
 {
     const char* text = json->get_string(object, "value");
@@ -666,33 +679,33 @@ bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, Client
     const char* t = text;
     if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t += 2;
     size_t digits = strspn(t, "0123456789abcdefABCDEF");
-    static const char hex[] = "0123456789abcdef";
+    const std::string now = ClientConfigQuoted(MaskText(value).c_str());
     if (digits >= 1 && digits <= 16 && !t[digits]) {
         // A bit that is none of the settings page's flags is masked away
         // (the lines of the runtime's own classes, which --log-flags turns
         // on, are not the settings' to turn on): the file, written again,
         // would hold another mask than the person's. It is said and the file
-        // kept, while the known flags of it count (a page's mask is made of
-        // the flags it was given, and only masked).
+        // kept, while the known flags of it count. A page's is refused as
+        // its other values the setting cannot take are: masked, "4" would
+        // quietly become no flag at all.
         uint64 v = strtoull(t, nullptr, 16);
-        if (source != CONFIG_FROM_FILE || !(v & ~known)) return true;
-        std::string mask;
-        for (int i = 0; i < 16; i++) mask += hex[(known >> (60 - 4 * i)) & 15];
-        table->Unusable("value", Name(),
-                        "a mask of the settings page's log flags (those of " + mask +
-                            "; only they count meanwhile: the further bits --log-flags takes are for the command "
-                            "line)",
-                        ClientConfigQuoted(text), source);
-        return true;
+        if (source == CONFIG_FROM_ADMIN || !(v & ~known)) return true;
+        const std::string flags = "a mask of the settings page's log flags (those of " + MaskText(known);
+        const std::string further = "the further bits --log-flags takes are for the command line)";
+        if (source == CONFIG_FROM_FILE) {
+            table->Unusable("value", Name(), flags + "; only they count meanwhile: " + further,
+                            ClientConfigQuoted(text), source);
+            return true;
+        }
+        table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + flags + "; " + further, now, source);
+        return false;
     }
     const std::string wanted = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
     if (source == CONFIG_FROM_FILE) {
         table->Unusable("value", Name(), wanted, ClientConfigQuoted(text), source);
         return false;
     }
-    std::string now;
-    for (int i = 0; i < 16; i++) now += hex[(value >> (60 - 4 * i)) & 15];
-    table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + wanted, ClientConfigQuoted(now.c_str()), source);
+    table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + wanted, now, source);
     return false;
 }
 

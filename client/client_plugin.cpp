@@ -20,6 +20,7 @@
 #include "runtime/identifiers.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
+#include "network/http_parser.h"
 #include "webserver/plugin/extended_header.h"
 
 const char CLIENT_BUILD[] = "1611009";
@@ -68,8 +69,11 @@ const char LOG_HOST_LABEL[] = "log";
 constexpr size_t LOG_HOST_DIGITS = 16;
 
 // A marked address of the log (Client::SetLogMarks): this, then as many
-// hex digits as a log host's label has, below the path the client is
-// served at.
+// hex digits as a log host's label has and a slash, below the path the
+// client is served at. A browser keeps the login given at an address for
+// the folder the address is in, and sends it unasked with every request
+// below that folder: behind the slash the folder is the mark's own, which
+// whoever listens on the port after the run cannot name.
 const char LOG_MARK_PATH[] = "/log/";
 // The realm of the challenge at a marked address: this, then the mark. A
 // browser keeps the login the person gave for a realm and sends it unasked
@@ -276,8 +280,8 @@ const char LOG_UNAUTHORIZED_PAGE[] =
     "<body><h1>401 Unauthorized</h1><p>The log of ordalis asks for the user name <b>log</b> and the service "
     "password: the value of ORDALIS_SERVICE_PASSWORD when ordalis was started with it set, else the password "
     "that ordalis printed on its terminal at the start, on the line \"ordalis: the log bundle: ...\". The login "
-    "of the start page and the settings page does not open the log.</p><p>Close this tab and press Download on "
-    "the settings page again, or use the curl command of that line.</p></body></html>";
+    "of the start page and the settings page does not open the log.</p><p>Press Download on the settings page "
+    "again, or use the curl command of that line.</p></body></html>";
 
 void LogUnauthorized(IWebserverGet* r)
 {
@@ -380,6 +384,18 @@ public:
         }
         if (HoldsRunCredential(r, client->password)) {
             Pass();
+            return;
+        }
+        // The login a browser asks the person for at a navigation here (the
+        // address typed, a frame) it keeps for the run's origin, which
+        // outlives the run, and sends unasked to whoever holds the port
+        // next. So a browser's navigation is refused before any login is
+        // asked; the pages fetch these with the login their tab holds, and
+        // programs (curl) keep no login.
+        const char* mode = r->GetHeaderField("Sec-Fetch-Mode");
+        if (mode && !strcasecmp(mode, "navigate")) {
+            debug->printf("Client login asked by a browser's navigation refused");
+            r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
         if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
@@ -531,10 +547,15 @@ public:
             // A frame of the origin is a page's as much as the person's:
             // a page opened at the top with a login in its address (which
             // it may write) passes that login on to every frame of its own
-            // origin it adds. Only an address the person typed is taken
-            // here; the rest goes on, unlooked at, to a host of the log's
-            // own, where the browser asks the person.
-            if (browser && sender != LoginSender::Person && client->logHostPort) {
+            // origin it adds. And the login the browser asks the person for
+            // here it keeps for the run's origin, which outlives the run:
+            // whoever holds the port next gets it, unasked, with the
+            // person's next request there. So every browser's navigation,
+            // the address the person typed too, goes on, unlooked at, to a
+            // host of the log's own (or a marked address), drawn for it,
+            // where the browser asks the person and keeps the login for
+            // that one Download. Programs (curl) keep no login.
+            if (browser && client->logHostPort) {
                 if (logWindows && IsFrameNavigation(r))
                     LogInAWindow();
                 else
@@ -1481,8 +1502,10 @@ bool Client::IsForeignBrowserLogin(IWebserverGet* r) const
 template <class R> void Client::ExpireCookies(R* r, const char* below)
 {
     const char* host = r->GetHeaderField("Host");
+    // Cookies past the web server's bound reach us as their names alone.
+    const char* dropped = r->GetHeaderField(HTTPLib::HTTP_DROPPED_COOKIES_FIELD);
     for (const std::string& expiry : StartCode::CookieExpiries(r->GetHeaderField("Cookie"), host ? host : "",
-                                                               servedPath + below))
+                                                               servedPath + below, dropped))
         r->AddResponseHeaderField("Set-Cookie", expiry.c_str());
 }
 
@@ -1527,7 +1550,8 @@ std::string Client::LogPathMark(const char* resource)
     const char* digits = resource + n;
     for (size_t i = 0; i < LOG_HOST_DIGITS; i++)
         if (!isxdigit((unsigned char)digits[i])) return std::string();
-    if (digits[LOG_HOST_DIGITS] != 0 && digits[LOG_HOST_DIGITS] != '?') return std::string();
+    if (digits[LOG_HOST_DIGITS] != '/' || (digits[LOG_HOST_DIGITS + 1] != 0 && digits[LOG_HOST_DIGITS + 1] != '?'))
+        return std::string();
     std::string mark(digits, LOG_HOST_DIGITS);
     std::transform(mark.begin(), mark.end(), mark.begin(), [](unsigned char c) { return (char)tolower(c); });
     std::string expected = LogHostMark(mark.c_str(), "path");
@@ -1550,7 +1574,7 @@ std::string Client::FreshLogAddress(const char* resource)
                                ? "[" + logMarkHost + "]"
                                : logMarkHost;
         return "https://" + host + ":" + std::to_string(logHostPort) + servedPath + LOG_MARK_PATH +
-               DrawLogPathMark() + (query ? query : "");
+               DrawLogPathMark() + "/" + (query ? query : "");
     }
     std::string label = DrawLogHostLabel();
     return "http://" + label + "." + logHostsBelow + ":" + std::to_string(logHostPort) + "/client/log" +

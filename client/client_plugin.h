@@ -125,8 +125,8 @@ public:
     // to `other`, another name of the https listener at that port (one the
     // certificate names, of another site than the pages), or the pages'
     // own name at a https port of the log's own (another origin), at an address
-    // marked for it: "/log/" and digits below the path, half of them drawn
-    // and half their mark under this run's key. Only a window's own
+    // marked for it: "/log/", digits and "/" below the path, half of the
+    // digits drawn and half their mark under this run's key. Only a window's own
     // navigation is taken there (the settings page opens its Download in
     // one), each mark once, in a realm of its own.
     void SetLogMarks(const std::string& other, uint16 port);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "network/http_cookies.h"
 #include "runtime/hash.h"
 #include "runtime/identifiers.h"
 
@@ -217,72 +218,22 @@ void StartCode::Forget()
 }
 
 std::vector<std::string> StartCode::CookieExpiries(const char* cookies, const std::string& host,
-                                                   const std::string& path)
+                                                   const std::string& path, const char* dropped)
 {
-    std::vector<std::string> out;
-    if (!cookies) return out;
-    // The names, each once, in the order sent. A name goes in a header as
-    // it came only when it holds nothing a field or an attribute could be
-    // read into: visible ASCII without ';', ',' or '='.
-    std::vector<std::string> names;
     // Past this many, no answer has room for one more name.
     const size_t MOST_NAMES = MAX_EXPIRY_BYTES / 64;
-    for (const char* at = cookies; *at && names.size() < MOST_NAMES;) {
-        const char* end = strchr(at, ';');
-        size_t n = end ? (size_t)(end - at) : strlen(at);
-        std::string pair(at, n);
-        at += n + (end ? 1 : 0);
-        size_t first = pair.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        size_t eq = pair.find('=', first);
-        if (eq == std::string::npos) continue;
-        std::string name = pair.substr(first, eq - first);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        bool ok = !name.empty();
-        for (char c : name)
-            if (c <= ' ' || c >= 127 || c == ';' || c == ',' || c == '=') ok = false;
-        if (ok && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    std::vector<std::string> names = HTTPCookieNames(cookies, MOST_NAMES);
+    // The names of the cookies the web server read past ("a; b"), as a
+    // Cookie field's pairs.
+    std::string pairs;
+    for (const char* at = dropped ? dropped : ""; *at;) {
+        size_t n = strcspn(at, ";");
+        pairs.append(at, n).append("=;");
+        at += n + (at[n] ? 1 : 0);
     }
-    // The paths: each one the request's path lies below, with and without
-    // its final slash, and the path itself.
-    std::vector<std::string> paths = { "/" };
-    std::string p = path.substr(0, path.find_first_of("?#"));
-    for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-        paths.push_back(p.substr(0, slash));
-        paths.push_back(p.substr(0, slash + 1));
-    }
-    if (p.size() > 1 && p.back() != '/') paths.push_back(p);
-    // The domains: none (host-only), and at a name each from the host up
-    // to "localhost"; an IP address has none but itself.
-    std::string name = host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
-    std::vector<std::string> domains = { "" };
-    // Only a plain name has domains to name (what else would come here the
-    // web server does not serve).
-    bool address = name.empty() || name[0] == '[' ||
-                   name.find_first_not_of("0123456789.") == std::string::npos ||
-                   name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
-                       std::string::npos;
-    for (size_t at = 0; !address;) {
-        domains.push_back(name.substr(at));
-        size_t dot = name.find('.', at);
-        if (dot == std::string::npos) break;
-        at = dot + 1;
-    }
-    size_t bytes = 0;
-    for (const std::string& domain : domains)
-        for (const std::string& cookie : names) {
-            bool hostPrefix = !strncmp(cookie.c_str(), "__Host-", 7);
-            bool secure = hostPrefix || !strncmp(cookie.c_str(), "__Secure-", 9);
-            if (hostPrefix && !domain.empty()) continue;
-            for (const std::string& at : paths) {
-                if (hostPrefix && at != "/") continue;
-                std::string line = cookie + "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=" + at;
-                if (!domain.empty()) line += "; Domain=" + domain;
-                if (secure) line += "; Secure";
-                if (bytes + line.size() > MAX_EXPIRY_BYTES) return out;
-                bytes += line.size();
-                out.push_back(line);
-            }
-        }
-    return out;
+    for (const std::string& name : HTTPCookieNames(pairs.c_str(), MOST_NAMES))
+        if (names.size() < MOST_NAMES && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    if (names.empty()) return {};
+    return HTTPCookieExpiries(names, host, path, MAX_EXPIRY_BYTES);
 }

@@ -105,8 +105,10 @@ public:
     // names only as such a cookie can be (host-only, "/", Secure), and
     // "__Secure-" ones Secure. No more than MAX_EXPIRY_BYTES in all (an
     // answer's header has a bound): what does not fit stays.
+    // DROPPED: the names ("a; b") of the cookies the web server read past
+    // (its header bound), null for none: they go the same way.
     static std::vector<std::string> CookieExpiries(const char* cookies, const std::string& host,
-                                                   const std::string& path);
+                                                   const std::string& path, const char* dropped = nullptr);
     static constexpr size_t MAX_EXPIRY_BYTES = 24 * 1024;
 
 private:

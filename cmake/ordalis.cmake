@@ -168,6 +168,11 @@ function(ordalis_tests_in sub dir library)
     add_executable(${sub}_${n} ${t} ${helpers})
     target_link_libraries(${sub}_${n} PRIVATE ${library} ordalis_test_quiet_log ordalis_test_paths GTest::gtest
                                                 GTest::gtest_main)
+    # A warning in a test fails its build: in a build that passes, warnings
+    # scroll by unread and pile up.
+    if(ORDALIS_TESTS_WERROR)
+      target_compile_options(${sub}_${n} PRIVATE -Werror)
+    endif()
     # A test that starts the built program depends on it, so that building
     # the test never leaves it running a stale program.
     ordalis_test_text_matches(${t} "(testpaths::Built\\(|ORDALIS_BINARY_DIR)[ ]*\"/ordalis[\" ]" starts)

@@ -125,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool belowPath = !strncmp(t, PATH, strlen(PATH)) && t[strlen(PATH)] == '/';
     const bool atMarks = !host.empty() && !strcasecmp(NameOf(host).c_str(), MARKS);
     if (s.marks->IsRefusedAtLogHost(host.c_str(), t) != (atMarks && !IsLogPath(t) && !belowPath)) __builtin_trap();
-    // At the log's own port: "/", 16 hexadecimal digits, then at most a
-    // query, below the path, alone.
+    // At the log's own port: "/", 16 hexadecimal digits and "/", then at
+    // most a query, below the path, alone.
     const std::string seen(t);  // as the server reads it: up to a NUL
-    bool markForm = belowPath && seen.size() >= strlen(PATH) + 17 &&
-                    (seen.size() == strlen(PATH) + 17 || seen[strlen(PATH) + 17] == '?');
+    bool markForm = belowPath && seen.size() >= strlen(PATH) + 18 && seen[strlen(PATH) + 17] == '/' &&
+                    (seen.size() == strlen(PATH) + 18 || seen[strlen(PATH) + 18] == '?');
     for (size_t i = strlen(PATH) + 1; markForm && i < strlen(PATH) + 17; i++)
         markForm = isxdigit((unsigned char)seen[i]) != 0;
     if (s.port->IsRefusedAtLogHost(host.c_str(), t, true) == markForm) __builtin_trap();

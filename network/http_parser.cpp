@@ -176,7 +176,7 @@ HTTPParser::HTTPParser()
       copySize(0), acceptsGzip(false), contentLength(0), connectionOptions(0), cookie(nullptr),
       contentType(nullptr), host(nullptr), upgradeToWebsocket(false), ranges(nullptr), rangeCount(0),
       transferGzip(false), websocketKey(nullptr), websocketVersion(0), websocketProtocol(nullptr), origin(nullptr),
-      ifNoneMatch(nullptr), parseResult(HTTP_PARSE_MORE_DATA), pendingStart(0), droppingLine(false), droppedLast(0), droppedBytes(0), contentLengthSeen(false),
+      ifNoneMatch(nullptr), parseResult(HTTP_PARSE_MORE_DATA), pendingStart(0), droppingLine(false), droppedLast(0), droppedBytes(0), dropState(0), contentLengthSeen(false),
       chunkedCoding(false), transferCodings(0), lastCodingChunked(false), emptyCoding(false)
 {
     refusal = 0;
@@ -235,6 +235,11 @@ void HTTPParser::Reset()
     droppingLine = false;
     droppedLast = 0;
     droppedBytes = 0;
+    dropState = 0;
+    nameAt.clear();
+    namesSeen.clear();
+    droppedCookieNames.clear();
+    droppedLines.clear();
     ownedTarget.clear();
     entityTag.clear();
     contentLengthSeen = false;
@@ -426,20 +431,25 @@ size_t HTTPParser::CollectFieldLines(const char* data, size_t length)
         const char* lf = static_cast<const char*>(memchr(data + pos, '\n', length - pos));
         size_t n = lf ? static_cast<size_t>(lf - (data + pos)) : length - pos;
         if (!droppingLine && method != HTTP_METHOD_NONE &&
-            fieldSection.size() + n + (lf ? 1 : 0) > HTTP_MAX_FIELD_SECTION) {
+            fieldSection.size() + n + (lf ? 1 : 0) > HTTP_MAX_COOKIE_SECTION) {
             // The line's start (what is kept of it and what came now).
             std::string start = fieldSection.substr(pendingStart, 7);
             start.append(data + pos, std::min(n, 7 - start.size()));
             if (start.size() == 7 && strncasecmp(start.c_str(), "cookie:", 7) == 0) {
                 droppedBytes += fieldSection.size() - pendingStart;
+                dropState = 0;
+                nameAt.clear();
+                NoteDroppedCookies(fieldSection.data() + pendingStart, fieldSection.size() - pendingStart);
                 fieldSection.resize(pendingStart);
                 droppingLine = true;
                 droppedLast = 0;
+                droppedLines.push_back((unsigned)(fieldLines.size() + droppedLines.size()));
                 debug->printf("HTTPParser: a Cookie field past the header's bound dropped");
             }
         }
         if (droppingLine) {
             droppedBytes += n;
+            NoteDroppedCookies(data + pos, n);
             if (n && memchr(data + pos, 0, n)) droppedBytes = HTTP_MAX_DROPPED_COOKIES + 1;
             if (droppedBytes > HTTP_MAX_DROPPED_COOKIES) {
                 debug->printf("ERROR: HTTPParser::CollectFieldLines(): Cookie fields too large (max %zu bytes)",
@@ -449,6 +459,7 @@ size_t HTTPParser::CollectFieldLines(const char* data, size_t length)
             }
             if (n) droppedLast = data[pos + n - 1];
             if (!lf) return length;
+            NoteNamelessCookie();
             pos += n + 1;
             droppingLine = false;
             if (droppedLast != '\r') {
@@ -486,6 +497,12 @@ size_t HTTPParser::CollectFieldLines(const char* data, size_t length)
         }
         if (lineLen == 1) {
             fieldSection.pop_back();
+            // What was dropped is said in a field of our own, last.
+            if (!droppedCookieNames.empty()) {
+                fieldLines.push_back(fieldSection.size());
+                fieldSection += std::string(HTTP_DROPPED_COOKIES_FIELD) + ": " + droppedCookieNames;
+                fieldSection.push_back(0);
+            }
             parseResult = HTTP_PARSE_COMPLETE;
             return pos;
         }
@@ -501,12 +518,83 @@ size_t HTTPParser::CollectFieldLines(const char* data, size_t length)
     return length;
 }
 
+// A pair of a dropped Cookie line that ended with no '=' in it is the
+// cookie with no name (its value alone): "=" names it among the names.
+void HTTPParser::NoteNamelessCookie()
+{
+    bool nameless = dropState == 1 && !nameAt.empty();
+    nameAt.clear();
+    if (nameless) NoteNameless();
+}
+
+// A value after an empty name is the cookie with no name too.
+void HTTPParser::NoteNameless()
+{
+    if (namesSeen.count("=")) return;
+    size_t more = 1 + (droppedCookieNames.empty() ? 0 : 2);
+    if (droppedCookieNames.size() + more > HTTP_MAX_DROPPED_COOKIE_NAMES) return;
+    if (!droppedCookieNames.empty()) droppedCookieNames += "; ";
+    droppedCookieNames += "=";
+    namesSeen.insert("=");
+}
+
+// The names in a dropped Cookie line's bytes (from its start on, in as
+// many parts as they come): each once, as long as there is room.
+void HTTPParser::NoteDroppedCookies(const char* data, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        char c = data[i];
+        if (dropState == 0) {
+            if (c == ':') dropState = 1;
+            continue;
+        }
+        if (dropState == 2) {
+            if (c == ';') dropState = 1;
+            continue;
+        }
+        if (c == ';') {
+            NoteNamelessCookie();
+            continue;
+        }
+        if (c != '=') {
+            // Blanks around a name are not part of it; a name longer than
+            // any cookie's is not kept.
+            if (c == ' ' || c == '\t' || c == '\r') {
+                if (!nameAt.empty() && nameAt.back() != ' ') nameAt.push_back(' ');
+            }
+            else if (nameAt.size() <= 256) nameAt.push_back(c);
+            continue;
+        }
+        dropState = 2;
+        while (!nameAt.empty() && nameAt.back() == ' ') nameAt.pop_back();
+        if (nameAt.empty()) NoteNameless();
+        if (nameAt.empty() || nameAt.size() > 256 || namesSeen.count(nameAt)) {
+            nameAt.clear();
+            continue;
+        }
+        size_t more = nameAt.size() + (droppedCookieNames.empty() ? 0 : 2);
+        if (droppedCookieNames.size() + more <= HTTP_MAX_DROPPED_COOKIE_NAMES) {
+            if (!droppedCookieNames.empty()) droppedCookieNames += "; ";
+            droppedCookieNames += nameAt;
+            namesSeen.insert(nameAt);
+        }
+        nameAt.clear();
+    }
+}
+
 bool HTTPParser::ReadFieldLines()
 {
     state = HTTP_PARSER_HEADER_COMPLETE;
     char* section = &fieldSection[0];
+    size_t own = droppedCookieNames.empty() ? (size_t)-1 : fieldLines.back();
     for (size_t offset : fieldLines) {
         char* line = section + offset;
+        // Only the parser says what it dropped.
+        const size_t fieldLength = sizeof(HTTP_DROPPED_COOKIES_FIELD) - 1;
+        if (method != HTTP_METHOD_NONE && offset != own &&
+            !strncasecmp(line, HTTP_DROPPED_COOKIES_FIELD, fieldLength) &&
+            (line[fieldLength] == ':' || line[fieldLength] == ' ' || line[fieldLength] == '\t'))
+            continue;
         // A request is read by the rules of RFC 9112: a folded line or a
         // blank before the colon is how one peer's field becomes another
         // peer's different field.

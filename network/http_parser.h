@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,26 @@ constexpr size_t HTTP_MAX_TARGET = 8000;
 // Bounds of the field section (all field lines with their CR LF). A peer
 // that sends more gets a bad message instead of our memory.
 constexpr size_t HTTP_MAX_FIELD_SECTION = 65536;
-// A request's Cookie line that would pass that bound is read past and
-// dropped, not refused: cookies are shared by every port of a host, so
-// whoever ran a server on any of them can make a browser send more than
-// any server takes, and that browser could never reach us again. Past this
-// many dropped bytes the request is a bad message after all.
+// A request's Cookie line that would take the field section past
+// HTTP_MAX_COOKIE_SECTION is read past and dropped, not refused: cookies
+// are shared by every port of a host, so whoever ran a server on any of
+// them (or a page with a script at one of our addresses) can make a
+// browser send more than any server takes, and that browser could never
+// reach us again. The cookie bound stays below the section's so that the
+// fields a browser sends after its cookies (a websocket's key) still fit,
+// and the fields with the request's path still fit one plugin message.
+// Past HTTP_MAX_DROPPED_COOKIES dropped bytes the request is a bad message
+// after all.
+constexpr size_t HTTP_MAX_COOKIE_SECTION = 48 * 1024;
 constexpr size_t HTTP_MAX_DROPPED_COOKIES = 4 * 1024 * 1024;
+// The names of the dropped cookies are kept (each once, "; " between them,
+// "=" for the cookie with no name, up to this many bytes) and handed on as the field below, so that an
+// answer can have the browser drop them: a browser sends every cookie it
+// holds, HttpOnly ones too, and only an answer naming them at their path
+// and domain removes them. A client's own field of that name is dropped
+// (a page's script cannot send one: browsers keep "Sec-" fields theirs).
+constexpr size_t HTTP_MAX_DROPPED_COOKIE_NAMES = 8 * 1024;
+constexpr char HTTP_DROPPED_COOKIES_FIELD[] = "Sec-Ordalis-Dropped-Cookies";
 constexpr unsigned HTTP_MAX_FIELD_LINES = 256;
 // Longest chunk-size line (size, extensions, CR LF) a chunk reader accepts.
 constexpr size_t HTTP_MAX_CHUNK_SIZE_LINE = 1024;
@@ -170,6 +185,12 @@ public:
     const char* ifNoneMatch;     // the entity tag without its double quotes
 
     int parseResult;
+    // The names of the cookies of Cookie lines dropped past the bound ("; "
+    // between them, empty when none was dropped), and which field lines
+    // (counting from 0, the dropped ones included) were dropped.
+    std::string droppedCookieNames;
+    std::vector<unsigned> droppedLines;
+
     // Of a request that failed on its first line, framing or fields: the
     // status that tells the client why (400, 403, 501 or 505) before the
     // connection closes; 0 when the request is not worth an answer.
@@ -197,6 +218,14 @@ private:
     bool droppingLine;              // the pending line is a Cookie line read past
     char droppedLast;               // the last byte of it read past
     size_t droppedBytes;            // bytes of such lines in this header
+    // Reading the names of a dropped Cookie line: 0 before its colon, 1 in
+    // a name (nameAt holds it so far), 2 in a value.
+    int dropState;
+    std::string nameAt;
+    std::set<std::string> namesSeen;
+    void NoteDroppedCookies(const char* data, size_t n);
+    void NoteNamelessCookie();
+    void NoteNameless();
     std::string ownedTarget;
     std::string entityTag;
     bool contentLengthSeen;

@@ -305,11 +305,22 @@ done <<ROWS
 --out=/proc/ordalis-demo|--out=/proc/ordalis-demo cannot be made: cannot create directory '/proc/ordalis-demo': No such file or directory
 --out=$work/link|--out=$work/link is a symbolic link: give a folder itself (it is emptied at each run)
 --out=$work/mine|--out=$work/mine holds notes.txt, which no earlier demo made: give a new or empty folder (it is emptied at each run)
+--build=$work/nowhere|--build=$work/nowhere is no folder: give the folder of a build that made ordalis, or leave --build= out to have one made
+--build=$work/empty|--build=$work/empty holds no built ordalis: build it there first (nothing is built with --build=), or leave --build= out to have one made
 ROWS
-# A folder of an earlier demo is taken (and the demo goes on to set up).
+# Nor is the demo's folder made for a build that is not there.
+"$work/tree/scripts/call-demo" --out="$work/fresh" --build="$work/nowhere" >/dev/null 2>&1
+[ -e "$work/fresh" ] && fail "scripts/call-demo made its --out folder for a build that is not there"
+# A folder of an earlier demo is taken (and the demo goes on to set up and
+# to the demo itself, here a stand-in that records it was run).
+mkdir -p "$work/built"
+printf '#!/bin/sh\n' > "$work/built/ordalis"
+chmod +x "$work/built/ordalis"
+printf 'import sys\nopen("%s", "a").write("demo " + " ".join(sys.argv[1:]) + "\\n")\n' "$calls" > "$work/tree/scripts/call_demo.py"
 : > "$calls"
-"$work/tree/scripts/call-demo" --out="$work/earlier" --hold=4.5 --build="$work/nowhere" >/dev/null 2>&1
-grep -q '^setup demo' "$calls" || fail "scripts/call-demo with an earlier demo's folder did not go on: $(cat "$calls")"
+"$work/tree/scripts/call-demo" --out="$work/earlier" --hold=4.5 --build="$work/built" >/dev/null 2>&1
+grep -q '^setup demo' "$calls" && grep -q "^demo --program=$work/built/ordalis " "$calls" ||
+  fail "scripts/call-demo with an earlier demo's folder did not go on: $(cat "$calls")"
 [ -e "$work/mine/notes.txt" ] || fail "scripts/call-demo emptied a folder of the person's own"
 
 [ $failed -eq 0 ] && echo "all passed"

@@ -1,5 +1,6 @@
 #include "webserver/http_connection.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +411,14 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
         OwnAnswer(HTTP_CONTROL_NOT_FOUND, true);
         return;
     }
+    if (ownTarget == OWN_ROOT) {
+        SendDefaultPathRedirect(server->GetDefaultPath());
+        return;
+    }
+    if (ownTarget == OWN_NO_ICON) {
+        SendNoIcon();
+        return;
+    }
     if (IsWorkerScriptRequest()) {
         RefuseWorkerScript();
         return;
@@ -452,20 +461,31 @@ bool HTTPConnection::RequestLineParsed(HTTPParser* p)
     p->NormalizeRequestTarget();
     const char* t = p->target ? p->target : "";
     const char* afterSlash = *t == '/' ? t + 1 : t;
+    ownTarget = OWN_NONE;
     if (*afterSlash == 0 || (*afterSlash == '*' && afterSlash[1] == 0)) {
-        if (p->method == HTTP_METHOD_OPTIONS)
+        if (p->method == HTTP_METHOD_OPTIONS) {
             SendRootOptions();
-        else if (server->GetDefaultPath())
-            SendDefaultPathRedirect(server->GetDefaultPath());
-        else
+            return false;
+        }
+        if (!server->GetDefaultPath()) {
             OwnAnswer(HTTP_CONTROL_BAD_REQUEST, true);
-        return false;
+            return false;
+        }
+        // Where it leads is said once the host is read: a host or port that
+        // serves the log alone has no page to lead to.
+        ownTarget = OWN_ROOT;
     }
 
     registeredPath = nullptr;
     prefixLength = 0;
     targetVacated = false;
-    HTTPDataSource* source = server->GetDataSourceForPath(t, &registeredPath, &prefixLength, &targetVacated);
+    HTTPDataSource* source = nullptr;
+    if (ownTarget != OWN_ROOT) source = server->GetDataSourceForPath(t, &registeredPath, &prefixLength, &targetVacated);
+    // A browser asks for "/favicon.ico" at each page it shows; no service
+    // has an icon there, and a 404 would be an error in its console.
+    if (!source && !targetVacated && p->method == HTTP_METHOD_GET && !strncmp(t, "/favicon.ico", 12) &&
+        (t[12] == 0 || t[12] == '?'))
+        ownTarget = OWN_NO_ICON;
     if (source && registeredPath) {
         dataSource = source;
     }
@@ -485,6 +505,37 @@ bool HTTPConnection::RequestLineParsed(HTTPParser* p)
     // A passthrough plugin gets the request head as the client sent it.
     if (registeredPath->kinds & HTTP_PATH_KIND_PASSTHROUGH) keepRaw = true;
     return true;
+}
+
+// The head of a passthrough's request (its field lines and the empty line)
+// as the parser read it: without the Cookie lines it dropped past the
+// bound and any field of the client's that says what was dropped, with our
+// own saying it instead.
+std::string HTTPConnection::PassedHead(const std::string& head) const
+{
+    if (parser->droppedLines.empty() && !strcasestr(head.c_str(), HTTP_DROPPED_COOKIES_FIELD)) return head;
+    std::string out;
+    const size_t fieldLength = sizeof(HTTP_DROPPED_COOKIES_FIELD) - 1;
+    unsigned line = 0;
+    for (size_t at = 0; at < head.size();) {
+        size_t lf = head.find('\n', at);
+        size_t end = lf == std::string::npos ? head.size() : lf + 1;
+        bool last = head[at] == '\n' || (head[at] == '\r' && end - at == 2);
+        if (last) {
+            if (!parser->droppedCookieNames.empty())
+                out += std::string(HTTP_DROPPED_COOKIES_FIELD) + ": " + parser->droppedCookieNames + "\r\n";
+            out.append(head, at, std::string::npos);
+            break;
+        }
+        bool dropped = std::find(parser->droppedLines.begin(), parser->droppedLines.end(), line) !=
+                       parser->droppedLines.end();
+        bool claimed = !strncasecmp(head.c_str() + at, HTTP_DROPPED_COOKIES_FIELD, fieldLength) &&
+                       at + fieldLength < head.size() && head[at + fieldLength] == ':';
+        if (!dropped && !claimed) out.append(head, at, end - at);
+        line++;
+        at = end;
+    }
+    return out;
 }
 
 void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
@@ -528,7 +579,7 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
     if (path->kinds & HTTP_PATH_KIND_PASSTHROUGH) {
         // The handler gets the head without its request line, then the rest.
         size_t lf = rawHead.find('\n');
-        std::string raw = lf == std::string::npos ? std::string() : rawHead.substr(lf + 1);
+        std::string raw = lf == std::string::npos ? std::string() : PassedHead(rawHead.substr(lf + 1));
         raw.append((const char*)data, length);
         keepRaw = false;
         rawHead.clear();
@@ -942,7 +993,8 @@ bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, Exten
     }
     case HTTP_CONTROL_UNCHANGED: {
         header->SetHTTPResult("304 Not Modified");
-        header->AddHeaderLine("cache-control: max-age=300");
+        // No cache-control: the kept copy keeps its own (a page's no-cache,
+        // the max-age of what a page loads), which this would replace.
         const char* tag = info ? info->GetETag() : nullptr;
         if (tag && SafeFieldText(tag) && !strchr(tag, '"')) header->SetETag(tag);
         break;
@@ -986,6 +1038,16 @@ bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, Exten
 void HTTPConnection::SendRootOptions()
 {
     SendOwn(ROOT_OPTIONS_REPLY, sizeof(ROOT_OPTIONS_REPLY) - 1);
+    closing = true;
+    ShutdownSocket();
+}
+
+void HTTPConnection::SendNoIcon()
+{
+    responseHeader->SetHTTPResult("204 No Content");
+    AddOwnFramePolicy(responseHeader);
+    std::string out(responseHeader->buffer, responseHeader->used);
+    SendOwn(out.data(), out.size());
     closing = true;
     ShutdownSocket();
 }

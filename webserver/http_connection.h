@@ -83,6 +83,7 @@ private:
     bool AnswersHead() const;
     void ProcessInput(const uint8* data, size_t length);
     void StartReceive();
+    std::string PassedHead(const std::string& head) const;
     void ChooseMethodHandler(const uint8* data, size_t length);
     void LocalLogin(const uint8* data, size_t length);
     void LocalLoginCompare(const uint8* data, size_t length);
@@ -101,6 +102,7 @@ private:
     void SendTlsRedirect();
     void SendDefaultPathRedirect(const char* path);
     void SendRootOptions();
+    void SendNoIcon();
     void LeaveDataSource();
     void ShutdownSocket();
     // Waiting for a request: the first one of the connection, or the next
@@ -164,4 +166,7 @@ private:
     bool headerSeen = false;
     uint64 arrival = 0;
     bool atLogPort = false;
+    // Answered by the server itself once the request's host is known: "/"
+    // (the default path's redirect) and a browser's "/favicon.ico" (no icon).
+    enum { OWN_NONE, OWN_ROOT, OWN_NO_ICON } ownTarget = OWN_NONE;
 };

@@ -131,7 +131,12 @@ void HTTPGetHandler::BuildResponseHeader()
     if (answer.responseType != WSP_RESPONSE_NO_TYPE) SetContentType(answer.responseType);
     if (answer.transferFlags & WSP_FLAG_ENCODING_GZIP) responseHeader->SetContentEncoding(HTTP_CONTENT_ENCODING_GZIP);
     if (entityTag) {
-        responseHeader->AddHeaderLine("cache-control: max-age=300");
+        // A page is asked for again each time it is shown: the pages of a
+        // run live in a folder of that run's own, and a copy kept from an
+        // earlier run at the same address would open in place of the
+        // redirect into this run's folder. What a page loads may be kept.
+        responseHeader->AddHeaderLine(answer.responseType == WSP_RESPONSE_HTML ? "cache-control: no-cache"
+                                                                               : "cache-control: max-age=300");
         responseHeader->SetETag(entityTag);
     }
 }

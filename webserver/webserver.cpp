@@ -563,10 +563,10 @@ bool Webserver::IsRefusedAtLogHost(const char* host, const char* target, bool at
         const size_t p = logPortPath.size();
         if (logPortPath.empty() || strncmp(t, logPortPath.c_str(), p) || t[p] != '/') return true;
         // A mark's form: 16 hex digits (whether the run drew it is the
-        // log's own check), then nothing but a query.
+        // log's own check) and a slash, then nothing but a query.
         size_t digits = 0;
         while (digits < 16 && isxdigit((unsigned char)t[p + 1 + digits])) digits++;
-        return digits != 16 || (t[p + 17] != 0 && t[p + 17] != '?');
+        return digits != 16 || t[p + 17] != '/' || (t[p + 18] != 0 && t[p + 18] != '?');
     }
     if (!host) return false;
     // A browser names the port it connected to: a request that names the

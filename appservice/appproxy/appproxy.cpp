@@ -22,6 +22,8 @@
 #include "appservice/appproxy/request_framing.h"
 #include "appservice/login_guard.h"
 #include "network/dns.h"
+#include "network/http_cookies.h"
+#include "network/http_parser.h"
 #include "network/network_info.h"
 #include "network/socket.h"
 #include "runtime/encoders.h"
@@ -29,6 +31,7 @@
 #include "runtime/hash.h"
 #include "runtime/iomux.h"
 #include "webserver/plugin/webserver_plugin.h"
+#include "webserver/plugin/http_auth_digest.h"
 
 namespace {
 
@@ -47,6 +50,19 @@ const char ANSWER_403[] =
 // request, not as a broken one (RFC 6585).
 const char ANSWER_431[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-cache, no-store\r\nContent-length: 0\r\n\r\n";
+// The page of a request that carried more cookies than the proxy could
+// have the browser drop: the host between the parts, twice.
+const char COOKIES_PAGE_HEAD[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Too many cookies</title></head><body>"
+    "<p id=\"too-many-cookies\">ordalis: this browser holds more cookies for ";
+const char COOKIES_PAGE_MIDDLE[] =
+    " than a request can carry, set by another program or page, and ordalis could not have the browser drop "
+    "them. Clear the cookies of ";
+const char COOKIES_PAGE_TAIL[] =
+    " in the browser (its site settings: cookies and site data), then load this page again.</p></body></html>";
+// At most this much of an answer's header names cookies to drop: a
+// browser takes answers' headers of 256 KB.
+constexpr size_t MAX_EXPIRY_BYTES = 128 * 1024;
 const char STATE_NAME[] = "manifests.json";
 // Longest request or response header line, and longest header.
 constexpr size_t MAX_LINE = 8192;
@@ -547,6 +563,7 @@ private:
 
     // ---------------------------------------------------- the request
     void ReadRequestHeader(const std::string& data);
+    void AnswerDroppedCookies();
     // The part of data that belongs to this request's body; the bytes after
     // its end are the browser's next request and wait in nextRequest.
     std::string BodyPart(const std::string& data);
@@ -674,6 +691,8 @@ public:
     std::string key, hostPath, query, requestDir;
     // Where this origin's pages stand locally: "/<plugin path>/ext/<host>".
     std::string localOrigin;
+    std::string localTarget;      // the request's target as the browser sent it
+    std::string droppedCookies;   // the names of the cookies read past
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
     bool requestSent = false;
@@ -815,12 +834,31 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
             localHost = appproxy::HeaderValue(line);
             continue;
         }
+        // The web server's word that it read past the browser's cookies
+        // (their names): never the origin's business.
+        if (StartsNoCase(line, HTTPLib::HTTP_DROPPED_COOKIES_FIELD) &&
+            line.size() > sizeof(HTTPLib::HTTP_DROPPED_COOKIES_FIELD) - 1 &&
+            line[sizeof(HTTPLib::HTTP_DROPPED_COOKIES_FIELD) - 1] == ':') {
+            droppedCookies = appproxy::HeaderValue(line);
+            continue;
+        }
         if (StartsNoCase(line, "cookie:")) {
             unsigned dropped = 0;
             std::string own = proxy->cookies.Own(localOrigin, appproxy::HeaderValue(line), &dropped);
             if (dropped) proxy->Log(LOG_APPPROXY, "Appproxy dropped %u cookies the origin did not set", dropped);
             if (!own.empty()) others += "Cookie: " + own + "\r\n";
             continue;
+        }
+        // A login the browser holds for one of the program's own realms at
+        // this origin (the log's, the pages') answers a challenge of the
+        // program's, never of an origin behind us: a digest of it would
+        // let the origin guess the password at leisure.
+        if (StartsNoCase(line, "authorization:")) {
+            const std::string value = appproxy::HeaderValue(line);
+            if (NamesOwnRealm(value.data(), value.size())) {
+                proxy->Log(LOG_APPPROXY, "Appproxy dropped a login of the program's own realm");
+                continue;
+            }
         }
         // No websocket extension is offered: a compressed frame would pass
         // through our traces as bytes no blanking can read.
@@ -853,6 +891,15 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         CheckDone();
         return;
     }
+    if (droppedCookies.empty()) proxy->cookies.Cleared(localHost);
+    if (!droppedCookies.empty() && !websocket) {
+        // Nothing of it goes to the origin (its own cookies were among
+        // those read past), and the connection ends with the answer.
+        requestClose = true;
+        AnswerDroppedCookies();
+        CheckDone();
+        return;
+    }
     rewrittenHeader += others + "\r\n";
     // An upgrade's stream after the header belongs to the websocket.
     pendingRequest = websocket ? body : BodyPart(body);
@@ -862,6 +909,63 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         return;
     }
     Dispatch();
+}
+
+// The browser sent more cookies than a request's header takes, and the
+// web server read past them (it names them): cookies of the host that
+// whoever held the port or another port of it, or a page's script, left
+// below the proxy, HttpOnly ones too, which no page can reach. Nothing
+// else clears them, and every request through the proxy would carry them.
+// The answer has the browser drop each named cookie at every path and
+// domain it may be at (but the origin's own, where its answers put them)
+// and ask again, once for each set of names; when the same ones come back
+// (the browser kept them, or more than an answer names) the person is told
+// what to do instead.
+void AppProxyPassthrough::AnswerDroppedCookies()
+{
+    std::vector<std::string> names;
+    for (size_t at = 0; at < droppedCookies.size();) {
+        size_t end = droppedCookies.find(';', at);
+        if (end == std::string::npos) end = droppedCookies.size();
+        std::string name = TrimBlanks(droppedCookies.substr(at, end - at));
+        if (!name.empty()) names.push_back(name + "=");
+        at = end + 1;
+    }
+    std::string pairs;
+    for (const std::string& n : names) pairs += n + ";";
+    names = HTTPCookieNames(pairs.c_str(), names.size());
+    std::string origin = localOrigin;
+    std::vector<std::string> expiries = HTTPCookieExpiries(
+        names, localHost, localTarget, MAX_EXPIRY_BYTES,
+        [&](const std::string& name, const std::string& path) { return proxy->cookies.Has(origin, name, path); });
+    std::string sorted;
+    std::vector<std::string> seen = names;
+    std::sort(seen.begin(), seen.end());
+    for (const std::string& n : seen) sorted += n + ";";
+    if (!expiries.empty() && !proxy->cookies.SweptBefore(localHost, sorted)) {
+        proxy->Log(LOG_APPPROXY, "Appproxy has the browser drop %zu cookies past the header's bound", names.size());
+        std::string answer = "HTTP/1.1 307 Temporary Redirect\r\nCache-Control: no-cache, no-store\r\n";
+        for (const std::string& e : expiries) answer += "Set-Cookie: " + e + "\r\n";
+        answer += "Location: " + localTarget + "\r\nContent-length: 0\r\n\r\n";
+        Answer(answer.data(), answer.size());
+        return;
+    }
+    proxy->Log(LOG_APPPROXY, "Appproxy cannot have the browser drop %zu cookies past the header's bound",
+               names.size());
+    std::string host = localHost.substr(0, localHost[0] == '[' ? localHost.find(']') + 1 : localHost.find(':'));
+    std::string shown;
+    for (char c : host) {
+        if (c == '<') shown += "&lt;";
+        else if (c == '>') shown += "&gt;";
+        else if (c == '&') shown += "&amp;";
+        else if (c == '"') shown += "&quot;";
+        else shown += c;
+    }
+    std::string page = std::string(COOKIES_PAGE_HEAD) + shown + COOKIES_PAGE_MIDDLE + shown + COOKIES_PAGE_TAIL;
+    std::string answer = "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-cache, no-store\r\n"
+                         "Content-Type: text/html; charset=utf-8\r\nContent-length: " +
+                         std::to_string(page.size()) + "\r\n\r\n" + page;
+    Answer(answer.data(), answer.size());
 }
 
 std::string AppProxyPassthrough::BodyPart(const std::string& data)
@@ -941,6 +1045,7 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
         return false;
     }
     localOrigin = lead + segment;
+    localTarget = target;
     std::string rest = target.substr(hostEnd);
     if (rest.empty() || rest[0] != '/') rest = "/" + rest;
     size_t q = rest.find('?');
@@ -1543,6 +1648,9 @@ void AppProxyPassthrough::DnsGetHostByNameResult(const char* addr, bool isIPv6)
         return;
     }
     proxy->Log(LOG_APPPROXY, "Appproxy host name couldn't be resolved (%s)", hostName.c_str());
+    // The page shows the server cannot be reached; the person hears why.
+    if (UAppProxy* user = proxy->owner->user)
+        user->AppProxyOriginUnreachable(hostPort.c_str(), "the name does not resolve");
     upstreamFailed = true;
     if (answered) {
         if (!responseComplete) CancelLocal(WSP_CANCEL_STREAM);
@@ -1863,6 +1971,17 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
     // It would let a worker's scope reach past the origin's own directory
     // to the whole local origin: the client's pages and every other PBX's.
     else if (StartsNoCase(line, "service-worker-allowed:")) return true;
+    // A challenge in one of the program's own realms, at the program's own
+    // origin: the browser would answer it by itself with the login the
+    // person gave the program there, or ask the person for it as if the
+    // program asked. It goes no further; the answer stays what it is.
+    else if (StartsNoCase(line, "www-authenticate:") || StartsNoCase(line, "proxy-authenticate:")) {
+        const std::string value = appproxy::HeaderValue(line);
+        if (NamesOwnRealm(value.data(), value.size())) {
+            proxy->Log(LOG_APPPROXY, "Appproxy dropped a challenge in the program's own realm");
+            return true;
+        }
+    }
     else if (StartsNoCase(line, "sec-websocket-extensions:")) {
         // None was offered (RFC 6455 9.1: the browser fails such an
         // upgrade too); its frames would pass compressed.
@@ -2123,6 +2242,9 @@ std::string appproxy::OriginCookies::Own(const std::string& localOrigin, const s
         own += (own.empty() ? "" : "; ") + pair.substr(b, pair.find_last_not_of(" \t") - b + 1);
     }
     if (it == setCookies.end()) return own;
+    // A request that sends none of them (only cookies the origin did not
+    // set) says nothing of which are in use: the marks stay as they are.
+    if (std::find(sent.begin(), sent.end(), true) == sent.end()) return own;
     // What one request sends is used together, after everything it did not
     // send. Among them the one sent back fewest times goes first: the
     // origin's session, sent with every request, outlasts any number of
@@ -2143,6 +2265,35 @@ std::string appproxy::OriginCookies::Own(const std::string& localOrigin, const s
     for (SetCookie& c : used) unsent.push_back(std::move(c));
     set.swap(unsent);
     return own;
+}
+
+bool appproxy::OriginCookies::Has(const std::string& localOrigin, const std::string& name,
+                                  const std::string& path) const
+{
+    auto it = setCookies.find(localOrigin);
+    if (it == setCookies.end()) return false;
+    std::string slot = name + '\0' + path;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const SetCookie& c) { return c.slot == slot; });
+}
+
+bool appproxy::OriginCookies::SweptBefore(const std::string& host, const std::string& names)
+{
+    std::pair<std::string, std::string> entry(host, CookieDigest(names));
+    auto it = std::find(swept.begin(), swept.end(), entry);
+    if (it != swept.end()) {
+        swept.erase(it);
+        return true;
+    }
+    if (swept.size() >= MAX_SWEPT) swept.pop_front();
+    swept.push_back(entry);
+    return false;
+}
+
+void appproxy::OriginCookies::Cleared(const std::string& host)
+{
+    swept.erase(std::remove_if(swept.begin(), swept.end(),
+                               [&](const std::pair<std::string, std::string>& e) { return e.first == host; }),
+                swept.end());
 }
 
 size_t appproxy::OriginCookies::Kept(const std::string& localOrigin) const

@@ -47,6 +47,9 @@ public:
     // PBX origins the client is configured for. Every other origin is
     // refused: its pages would run on the origin of the local services.
     virtual bool AppProxyOriginAllowed(const char* host, const char* port) = 0;
+    // An allowed origin ("host:port") cannot be reached, and why; once per
+    // failed request.
+    virtual void AppProxyOriginUnreachable(const char* /*where*/, const char* /*why*/) {}
 };
 
 class AppProxyService : public AppService, public IAppProxy {
@@ -210,6 +213,18 @@ public:
     // the origin did not set; empty when none is left. dropped: how many
     // were taken out. The cookies passed on count as just used, together.
     std::string Own(const std::string& localOrigin, const std::string& value, unsigned* dropped);
+    // Whether the origin's answers set a cookie of NAME that the browser
+    // keeps at PATH.
+    bool Has(const std::string& localOrigin, const std::string& name, const std::string& path) const;
+    // A request whose cookies the browser sent past what a request's header
+    // takes, at a local host, named by those cookies' names: true when the
+    // same was answered with their expiries last time (the browser kept
+    // them all the same: the next time is tried anew), noted otherwise.
+    // The last MAX_SWEPT are kept, until a request at that host carries
+    // no cookies past the bound (Cleared).
+    bool SweptBefore(const std::string& host, const std::string& names);
+    void Cleared(const std::string& host);
+    static constexpr size_t MAX_SWEPT = 64;
     // What is kept, for the tests and the fuzz targets: the origins, and of
     // one origin its cookies and those its last request sent back.
     size_t Origins() const { return origins.size(); }
@@ -229,6 +244,8 @@ private:
     // the end; and the origins in the same order.
     std::map<std::string, std::deque<SetCookie>> setCookies;
     std::deque<std::string> origins;
+    // Host and digest of the names, the last answered at the end.
+    std::deque<std::pair<std::string, std::string>> swept;
 };
 
 // The built-in 100x100 transparent PNG.

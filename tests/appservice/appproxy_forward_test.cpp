@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1030,39 +1031,54 @@ TEST_F(AppProxyForward, APbxThatClosesAfterEachAnswerAnswersEveryPipelinedReques
 // request of a connection gets its answer. A request that may be repeated,
 // whole in hand, goes out once more on a new connection and is answered;
 // one that may not (POST), one on a new connection, one whose answer had
-// begun, and a second try are not sent again.
+// begun, one whose body was not all in hand as it went out, and a second
+// try are not sent again. With two kept connections the second try goes on
+// a new one too, never on the other kept one: that is as old as the first.
 TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnANewOne)
 {
     struct Row {
         const char* what;
         std::string method, path, body;
-        bool kept;               // asked for after an answer, so on a kept connection
+        int kept;                // connections kept before the request
         const char* status;      // what the browser gets
-        std::vector<std::string> seen;   // at the PBX: connection, method, path, body
+        // At the PBX: "new" or "kept" (the first request of its connection
+        // or a later one), method, path, body (line ends as |).
+        std::vector<std::string> seen;
+        // Body sent once the PBX has the request's head: the request went
+        // out before all of its body was in hand.
+        std::string later = "";
     } rows[] = {
-        { "GET", "GET", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 GET /b ", "1 GET /b " } },
-        { "HEAD", "HEAD", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 HEAD /b ", "1 HEAD /b " } },
-        { "PUT with its body in hand", "PUT", "/b", "hello", true, "HTTP/1.1 200 OK",
-          { "0 GET /a ", "0 PUT /b hello", "1 PUT /b hello" } },
-        { "PUT with its chunked body in hand", "PUT", "/b", "5\r\nhello\r\n0\r\n\r\n", true, "HTTP/1.1 200 OK",
-          { "0 GET /a ", "0 PUT /b 5|hello|0||", "1 PUT /b 5|hello|0||" } },
-        { "POST", "POST", "/b", "hello", true, "HTTP/1.1 503 ", { "0 GET /a ", "0 POST /b hello" } },
-        { "closed on a new connection", "GET", "/close", "", false, "HTTP/1.1 503 ", { "0 GET /close " } },
-        { "closed again on the new connection", "GET", "/close", "", true, "HTTP/1.1 503 ",
-          { "0 GET /a ", "0 GET /close ", "1 GET /close " } },
-        { "closed after the answer began", "GET", "/partial", "", true, "HTTP/1.1 503 ",
-          { "0 GET /a ", "0 GET /partial " } },
+        { "GET", "GET", "/b", "", 1, "HTTP/1.1 200 OK", { "new GET /a ", "kept GET /b ", "new GET /b " } },
+        { "HEAD", "HEAD", "/b", "", 1, "HTTP/1.1 200 OK", { "new GET /a ", "kept HEAD /b ", "new HEAD /b " } },
+        { "PUT with its body in hand", "PUT", "/b", "hello", 1, "HTTP/1.1 200 OK",
+          { "new GET /a ", "kept PUT /b hello", "new PUT /b hello" } },
+        { "PUT with its chunked body in hand", "PUT", "/b", "5\r\nhello\r\n0\r\n\r\n", 1, "HTTP/1.1 200 OK",
+          { "new GET /a ", "kept PUT /b 5|hello|0||", "new PUT /b 5|hello|0||" } },
+        { "PUT whose body came after the request went out", "PUT", "/b", "hello", 1, "HTTP/1.1 503 ",
+          { "new GET /a ", "kept PUT /b helloworld" }, "world" },
+        { "POST", "POST", "/b", "hello", 1, "HTTP/1.1 503 ", { "new GET /a ", "kept POST /b hello" } },
+        { "closed on a new connection", "GET", "/close", "", 0, "HTTP/1.1 503 ", { "new GET /close " } },
+        { "closed again on the new connection", "GET", "/close", "", 1, "HTTP/1.1 503 ",
+          { "new GET /a ", "kept GET /close ", "new GET /close " } },
+        { "closed after the answer began", "GET", "/partial", "", 1, "HTTP/1.1 503 ",
+          { "new GET /a ", "kept GET /partial " } },
+        { "GET beside another kept connection", "GET", "/b", "", 2, "HTTP/1.1 200 OK",
+          { "new GET /a ", "new GET /a ", "kept GET /b ", "new GET /b " } },
+        { "closed again beside another kept connection", "GET", "/close", "", 2, "HTTP/1.1 503 ",
+          { "new GET /a ", "new GET /a ", "kept GET /close ", "new GET /close " } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         uint16_t port = FreePort();
-        const std::string log = dir + "/kept.log";
+        const std::string log = dir + "/kept.log", heads = dir + "/kept.heads";
         unlink(log.c_str());
+        unlink(heads.c_str());
         WriteText(dir + "/kept.py",
                   "import socket, sys, re, threading, itertools\n"
-                  "ids = itertools.count()\n"
-                  // Connections are counted from their first request (a
-                  // check for the port sends none).
+                  // The first requests of as many connections as the proxy
+                  // is to keep are answered once all of them came: each
+                  // came on a connection of its own.
+                  "together = threading.Barrier(" + std::to_string(std::max(row.kept, 1)) + ")\n"
                   "def serve(c):\n"
                   "  d = b''\n"
                   "  for k in itertools.count():\n"
@@ -1072,6 +1088,7 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "      d += m\n"
                   "    head, d = d.split(b'\\r\\n\\r\\n', 1)\n"
                   "    method, path = head.split(b' ')[0:2]\n"
+                  "    with open(sys.argv[2], 'a') as f: f.write('head\\n')\n"
                   "    l = re.search(rb'\\r\\ncontent-length: *([0-9]+)', head, re.I)\n"
                   "    want = int(l.group(1)) if l else 0\n"
                   // A chunked body up to its last chunk, its line ends as |.
@@ -1086,11 +1103,12 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "      if not m: break\n"
                   "      d += m\n"
                   "    body, d = d[:want], d[want:]\n"
-                  "    if k == 0: n = next(ids)\n"
                   "    with open(sys.argv[1], 'a') as f:\n"
-                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.replace(b'\\r\\n', b'|').decode()))\n"
+                  "      f.write('%s %s %s %s\\n' % ('kept' if k else 'new', method.decode(), path.decode(), "
+                  "body.replace(b'\\r\\n', b'|').decode()))\n"
                   "    if path.startswith(b'/partial'): c.sendall(b'HTTP/1.1 200 OK\\r\\n')\n"
                   "    if k > 0 or path.startswith(b'/close'): c.close(); return\n"
+                  "    if path == b'/a': together.wait()\n"
                   "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\n' + (b'' if method == b'HEAD' "
                   "else b'ok'))\n"
                   "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -1098,28 +1116,44 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "while True:\n"
                   "  c, _ = s.accept()\n"
                   "  threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
-        pid_t pid = Spawn({ Python(), dir + "/kept.py", log });
+        pid_t pid = Spawn({ Python(), dir + "/kept.py", log, heads });
         ASSERT_TRUE(WaitForPort(port));
         const std::string origin = "127.0.0.1:" + std::to_string(port);
         ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
         const std::string head = " HTTP/1.1\r\nHost: localhost\r\n";
-        if (row.kept) {
-            RawClient raw(server.httpPort);
-            ASSERT_TRUE(raw.Ok());
-            raw.Send("GET /appproxy/ext/" + origin + "/a" + head + "\r\n");
-            std::string answer = raw.Read(20000, "\r\n\r\nok");
-            ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
-            // The proxy keeps the connection once the answer is through.
-            usleep(200000);
+        {
+            // Asked for at once, answered once all were asked for: each on
+            // a connection of its own, which the proxy keeps once its answer
+            // is through.
+            std::vector<std::unique_ptr<RawClient>> first;
+            for (int i = 0; i < row.kept; i++) {
+                first.emplace_back(new RawClient(server.httpPort));
+                ASSERT_TRUE(first.back()->Ok());
+                first.back()->Send("GET /appproxy/ext/" + origin + "/a" + head + "\r\n");
+            }
+            for (auto& raw : first) {
+                std::string answer = raw->Read(20000, "\r\n\r\nok");
+                ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
+            }
+            if (row.kept) usleep(200000);
         }
         RawClient raw(server.httpPort);
         ASSERT_TRUE(raw.Ok());
         bool chunked = row.body.find("\r\n0\r\n") != std::string::npos;
+        const size_t length = row.body.size() + row.later.size();
         raw.Send(row.method + " /appproxy/ext/" + origin + row.path + head +
                  (row.body.empty() ? ""
                   : chunked        ? std::string("Transfer-Encoding: chunked\r\n")
-                                   : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") +
+                                   : "Content-Length: " + std::to_string(length) + "\r\n") +
                  "\r\n" + row.body);
+        if (!row.later.empty()) {
+            // The rest once the PBX has the request: its head is the
+            // (kept + 1)th it read.
+            const std::string want(5 * (size_t)(row.kept + 1), 'x');
+            for (int waited = 0; waited < 20000 && ReadAll(heads).size() < want.size(); waited += 20) usleep(20000);
+            ASSERT_EQ(ReadAll(heads).size(), want.size());
+            raw.Send(row.later);
+        }
         std::string answer = raw.Read(20000, "\r\n\r\n");
         EXPECT_EQ(0u, answer.find(row.status)) << answer;
         // Nothing more comes to the PBX after the answer.
@@ -1695,6 +1729,34 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
         EXPECT_NE(seen.find("name" + std::to_string(names) + "=1"), std::string::npos) << seen;
         Stop(pid, SIGKILL);
     }
+}
+
+// The browser sends the PBX's session, then requests whose Cookie field
+// holds none of the PBX's cookies (only one another program on the host
+// set) get answers that set 300 names: the session, in use at the last
+// request that sent any, is kept, and the next request passes it on.
+TEST_F(AppProxyForward, ASessionInUseOutlastsNamesSetForRequestsThatSendNoneOfThePbxsCookies)
+{
+    uint16_t port = FreePort();
+    std::string sets = "b'/login ': [b'PBXSESSION=own-session; Path=/']";
+    // 50 names an answer: "/names/k " sets name(50k-49) to name(50k).
+    for (int k = 1; k <= 6; k++)
+        sets += ", b'/names/" + std::to_string(k) + " ': [b'name%d=1; Path=/' % i for i in range(" +
+                std::to_string(50 * k - 49) + ", " + std::to_string(50 * k + 1) + ")]";
+    WriteText(dir + "/origin.py", CookieEchoOrigin(port, sets));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    const std::string url = "'" + server.Http("/appproxy/ext/127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(Curl(url + "/app/login'"), "cookie 0 []");
+    EXPECT_EQ(Curl("-H 'Cookie: PBXSESSION=own-session' " + url + "/app/page'"), "cookie 22 [PBXSESSION=own-session]");
+    for (int k = 1; k <= 6; k++)
+        EXPECT_EQ(Curl("-H 'Cookie: other=1' " + url + "/app/names/" + std::to_string(k) + "'"), "cookie 0 []");
+    std::string field = "PBXSESSION=own-session";
+    for (int i = 1; i <= 300; i++) field += "; name" + std::to_string(i) + "=1";
+    std::string seen = Curl("-H 'Cookie: " + field + "' " + url + "/app/page'");
+    EXPECT_NE(seen.find("[PBXSESSION=own-session; "), std::string::npos) << seen.substr(0, 200);
+    Stop(pid, SIGKILL);
 }
 
 // The browser keeps a cookie by name and path: one name under two paths is

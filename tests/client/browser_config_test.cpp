@@ -275,7 +275,9 @@ TEST_F(BrowserConfig, PagesSetAdministratorItemsOnly)
         EXPECT_FALSE(b->offline.IsForced()) << "a page cannot force";
         EXPECT_EQ(b->pushPassword.Get(), nullptr);
         EXPECT_EQ(b->pushNotifications.Get(), 0);
-        EXPECT_EQ(b->logFlagsItem.Get(), ClientLogFlagsMask()) << "masked to the known flags";
+        // Bits no flag of the page's stands for are refused in words, not
+        // masked away: the setting stays as it was.
+        EXPECT_EQ(b->logFlagsItem.Get(), 0u) << "a mask with bits of no flag is refused";
     });
     EXPECT_TRUE(std::find(calls.begin(), calls.end(), "SetOffline 600000") != calls.end());
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1740,23 +1741,23 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
     } rows[] = {
         { "the registration's PBX, mended without its key", "admit", "pbx.test", "\"AppProxyServers\":\"pbx.test\"",
           "{\"localStorage\": {" + handEdit + "}}\n", false,
-          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config.json is mended; the settings changed while it was kept as it is are taken from "
           "{dir}/config_.json: ", "AppProxyServers" },
         { "the registration's PBX, mended with its key", "admit", "pbx.test", "\"AppProxyServers\":\"pbx.test\"",
           "{\"localStorage\": {\"AppProxyServers\": \"old.example\", " + handEdit + "}}\n", false,
-          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config.json is mended; the settings changed while it was kept as it is are taken from "
           "{dir}/config_.json: ", "AppProxyServers" },
         { "another setting, mended without it", "set", "noVpnAddresses true",
           "\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}", "{\"localStorage\": {" + handEdit + "}}\n",
           false,
-          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config.json is mended; the settings changed while it was kept as it is are taken from "
           "{dir}/config_.json: ", "noVpnAddresses" },
         { "another setting, mended with it", "set", "noVpnAddresses true",
           "\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}",
           "{\"noVpnAddresses\": {\"set\": true, \"force\": false, \"value\": false}, \"localStorage\": {" + handEdit +
               "}}\n",
           false,
-          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config.json is mended; the settings changed while it was kept as it is are taken from "
           "{dir}/config_.json: ", "noVpnAddresses" },
         { "the copy damaged before the mended start", "set", "noVpnAddresses true", "",
           "{\"localStorage\": {" + handEdit + "}}\n", true,
@@ -1802,7 +1803,7 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
             EXPECT_NE(line.find(row.taken), std::string::npos) << line;
             EXPECT_NE(line.find(". The rest of " + file + " is kept as written"), std::string::npos) << line;
         }
-        EXPECT_LE(CountOf(Log(), "is read again"), 1) << Log();
+        EXPECT_LE(CountOf(Log(), "is mended;"), 1) << Log();
         // A change made now lands in config.json, and the stop has it written.
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
@@ -1819,7 +1820,7 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
         // And the next start says nothing more of it.
         StartAfreshOnTheSamePorts(folder);
         ASSERT_NE(Terminate(), -1);
-        EXPECT_EQ(Log().find("is read again"), std::string::npos) << Log();
+        EXPECT_EQ(Log().find("is mended;"), std::string::npos) << Log();
         EXPECT_EQ(Log().find("config.json cannot be read"), std::string::npos) << Log();
     }
 }
@@ -1844,7 +1845,7 @@ TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
         EXPECT_EQ(ReadAll(file), held) << "config.json was written over";
         WriteFile(file, "{\"localStorage\": {}}\n");
         StartAfreshOnTheSamePorts(folder);
-        std::string said = "ordalis: " + file + " is read again";
+        std::string said = "ordalis: " + file + " is mended;";
         ASSERT_TRUE(WaitForLog(said, 10000)) << Log();
         size_t at = Log().find(said);
         std::string line = Log().substr(at, Log().find('\n', at) - at);
@@ -1858,6 +1859,33 @@ TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
                   std::string::npos)
             << now;
         EXPECT_EQ(now.find("changedWhileConfigHeld"), std::string::npos) << now;
+    }
+}
+
+// What the program writes itself (a capability the platform reports at each
+// start, its own items) is no change of the person's: a file kept as it is,
+// started again and again and then mended, names nothing as changed
+// meanwhile. Before, every second start and the mended one named
+// "cxSupported".
+TEST_F(ClientProgram, AKeptFileNobodyChangedNamesNoChangeMeanwhile)
+{
+    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n" }) {
+        SCOPED_TRACE(held);
+        std::string folder = NewFolder(), file = folder + "/config.json", copy = folder + "/config_.json";
+        WriteFile(file, held);
+        std::string said;
+        for (int run = 0; run < 3; run++) {
+            StartAfreshOnTheSamePorts(folder);
+            ASSERT_NE(Terminate(), -1);
+            said += Log();
+        }
+        EXPECT_EQ(said.find("are taken from"), std::string::npos) << said;
+        EXPECT_EQ(ReadAll(copy).find("changedWhileConfigHeld"), std::string::npos) << ReadAll(copy);
+        EXPECT_EQ(ReadAll(file), held) << "config.json was written over";
+        WriteFile(file, "{\"localStorage\": {}}\n");
+        StartAfreshOnTheSamePorts(folder);
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find("are taken from"), std::string::npos) << Log();
     }
 }
 
@@ -2016,6 +2044,13 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
         { "displayOnIfCharging", "\"Bright\"", "0", "\"displayOnIfCharging\" is a number, not a string: it is not taken" },
         { "hotkeyDial", "\"F5\"", "\"" + std::string(5000, 'x') + "\"",
           "\"hotkeyDial\" is a text of 5000 bytes, longer than 4096: it stays \"F5\"" },
+        // Hexadecimal, but no flag of the page's: masked, it was taken as 0.
+        { "logFlags", "\"0000000000000001\"", "\"4\"",
+          "\"logFlags\" is \"4\", not a mask of the settings page's log flags (those of 0000002effe09c81; the "
+          "further bits --log-flags takes are for the command line): it stays \"0000000000000001\"" },
+        { "logFlags", "\"0000000000000001\"", "\"0x800005\"",
+          "\"logFlags\" is \"0x800005\", not a mask of the settings page's log flags (those of 0000002effe09c81; "
+          "the further bits --log-flags takes are for the command line): it stays \"0000000000000001\"" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.setting) + " " + row.sent.substr(0, 20));
@@ -2069,6 +2104,50 @@ TEST_F(ClientProgram, AnAppLinkFromAPageBesideASettingWithoutOneIsSaid)
         EXPECT_EQ(CountOf(Log(), said), row.refused ? 1 : 0) << Log();
         const std::string now = ReadAll(documents + "/config.json");
         EXPECT_NE(now.find(row.written), std::string::npos) << now;
+    }
+}
+
+// A name a page sends that nothing reads is said in the words config.json's
+// are, and the rest of what it sent is taken. Before, it was dropped without
+// a word.
+TEST_F(ClientProgram, ANameFromAPageThatNothingReadsIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const struct {
+        std::string sent;   // the message's members beside "mt" and "src", as JSON
+        std::string said;   // after "ordalis: from a settings page: "
+    } rows[] = {
+        { "{\"adminSettings\":{\"logFlag\":{\"value\":\"1\",\"force\":false},\"offline\":{\"value\":120000}}}",
+          "\"logFlag\" is no setting the program knows (a misspelt name?): it is not taken" },
+        // Without "adminSettings" the settings are the message's own
+        // members: its "mt" and "src" are no settings, and not said.
+        { "{\"logFlag\":{\"value\":\"1\",\"force\":false},\"offline\":{\"value\":120000}}",
+          "\"logFlag\" is no setting the program knows (a misspelt name?): it is not taken" },
+        { "{\"adminSettings\":{\"offline\":{\"valeu\":60000,\"value\":120000,\"force\":false}}}",
+          "\"valeu\" in \"offline\" is no member the program knows (a misspelt name?): it is not taken" },
+        // The program's own items are set by it alone.
+        { "{\"adminSettings\":{\"pushPassword\":\"stolen\",\"offline\":{\"value\":120000}}}",
+          "\"pushPassword\" is no setting a settings page changes: it is not taken" },
+        // Names config.json holds but a page does not send: the apps come
+        // one at a time ("externalAppId"), the copy's list is the program's.
+        // Neither is a misspelling.
+        { "{\"adminSettings\":{\"externalApps\":[],\"offline\":{\"value\":120000}}}",
+          "\"externalApps\" is no setting a settings page changes: it is not taken" },
+        { "{\"adminSettings\":{\"changedWhileConfigHeld\":{},\"offline\":{\"value\":120000}}}",
+          "\"changedWhileConfigHeld\" is no setting a settings page changes: it is not taken" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sent);
+        StartAfreshOnTheSamePorts();
+        EXPECT_EQ(Peer("send", "'" + row.sent + "'"), "login True\nanswered\n");
+        const std::string said = "ordalis: from a settings page: " + row.said + "\n";
+        EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), said), 1) << Log();
+        EXPECT_EQ(CountOf(Log(), "ordalis: from a settings page: "), 1) << Log();
+        // What it also sent is taken.
+        const std::string now = ReadAll(documents + "/config.json");
+        EXPECT_NE(now.find("\"offline\":{\"set\":true,\"force\":false,\"value\":120000}"), std::string::npos) << now;
     }
 }
 
@@ -2483,6 +2562,77 @@ TEST_F(ClientProgram, TheSettingsPageOfAStaleTabLeadsToOneThatIsConnected)
         }
         EXPECT_EQ(rows, *hostname ? 2 : 3) << out;
     }
+}
+
+// The lines of settings_again_peer.py by their first word.
+std::map<std::string, std::string> SaidBy(const std::string& out)
+{
+    std::map<std::string, std::string> said;
+    std::smatch m;
+    for (std::string rest = out; std::regex_search(rest, m, std::regex("(^|\n)(\\w+) ([^\n]*)")); rest = m.suffix())
+        said[m[2].str()] = m[3].str();
+    return said;
+}
+
+// Back from the settings page to the start page, then forward: chromium
+// shows the settings page out of its back/forward cache, which closed its
+// connection to the client when it kept the page. It comes back live:
+// connected, its controls enabled, and a switch changed there is saved.
+// Before, it said "Not connected" with every control disabled. No page
+// load leaves an error in the browser's console: the icon a browser asks
+// for at "/favicon.ico" is answered with none.
+TEST_F(ClientProgram, TheSettingsPageShownAgainByBackAndForwardIsLive)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
+                                  testpaths::Source("/tests/client/settings_again_peer.py") + " '" + documents +
+                                  "/again-profile' 'file://" + StartPageFile() + "' '" + documents +
+                                  "/config.json' back 2>&1");
+    auto said = SaidBy(out);
+    EXPECT_EQ(said["first"], "1") << out;
+    ASSERT_EQ(said["cached"], "1") << "chromium did not keep the page in its back/forward cache\n" << out;
+    EXPECT_EQ(said["again"].substr(0, 1), "1") << out;
+    EXPECT_EQ(said["saved"], "1") << out;
+    EXPECT_EQ(said["errors"], "-") << out;
+}
+
+// A settings page of an earlier run at a name every run shares
+// (127.0.0.1), opened again as a bookmark once the program was started
+// again, the browser kept open: the page is asked for again, and this
+// run's redirect leads into this run's folder. Before, chromium showed the
+// copy of the earlier run's page it kept for five minutes.
+TEST_F(ClientProgram, ASettingsPageOfAnEarlierRunOpenedAgainLeadsToThisRunsOne)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    Start({ "--http-hostname=127.0.0.1" });
+    const std::string output = documents + "/bookmark.out", go = documents + "/bookmark.go";
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_t peer = Spawn({ "timeout", "400", PYTHON, testpaths::Source("/tests/client/settings_again_peer.py"),
+                         documents + "/bookmark-profile", "file://" + StartPageFile(), documents + "/config.json",
+                         "bookmark", go },
+                       fd, fd);
+    close(fd);
+    ASSERT_GT(peer, 0);
+    const bool waiting = WaitForText(output, "\nwaiting\n", peer, 200000);
+    ASSERT_NE(Terminate(), -1);
+    keepPorts = true;
+    Start({ "--http-hostname=127.0.0.1" });
+    keepPorts = false;
+    WriteFile(go, "");
+    int status = WaitFor(peer, 400000);
+    const std::string out = ReadAll(output);
+    ASSERT_TRUE(waiting) << out;
+    ASSERT_NE(status, -1) << out;
+    auto said = SaidBy(out);
+    EXPECT_EQ(said["first"], "1") << out;
+    const std::string here = "http://127.0.0.1:" + std::to_string(httpPort) + PageFolder() + "config.htm";
+    ASSERT_NE(said["address"], here) << "the next run drew the same folder";
+    EXPECT_EQ(said["went"], here) << out;
+    EXPECT_EQ(said["errors"], "-") << out;
 }
 
 // A person's way through the pages, in headless chromium driven over its
@@ -3057,7 +3207,9 @@ TEST_P(ClientProgramLogBesideAPage, ThePersonGetsTheLogBesideAPageTakingItsLogin
         }
         EXPECT_NE(out.find("page got 0 \n"), std::string::npos) << out;
         // No page is of the marks' origin to read one.
-        if (kind.rfind("marks=", 0) == 0) EXPECT_NE(out.find("page read marks -\n"), std::string::npos) << out;
+        if (kind.rfind("marks=", 0) == 0) {
+            EXPECT_NE(out.find("page read marks -\n"), std::string::npos) << out;
+        }
     }
 }
 
@@ -3066,6 +3218,82 @@ INSTANTIATE_TEST_SUITE_P(EveryKindOfAddress, ClientProgramLogBesideAPage,
                                                          sizeof(LOG_BESIDE_A_PAGE_SETUPS[0])),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(LOG_BESIDE_A_PAGE_SETUPS[info.param].name);
+                         });
+
+// The logins the person gives the program stay the program's, at each
+// name the program takes (the run's own host, 127.0.0.1, [::1], and over
+// https without plain HTTP listeners): the person types the log's address
+// into the tab and answers the browser's prompt with the service
+// password, and the tab fetches the certificate profile with its
+// credential as the certificate guide page does. Then the PBX's page,
+// through the app proxy at the run's origin, asks for addresses the PBX
+// answers with challenges in the program's realms ("Velmora", Digest and
+// Basic, also spelt otherwise; "Velmora pages") and in one of its own: the
+// PBX gets no login of the program's, the page sees no challenge in the
+// program's realms (so the browser is never asked to answer one) while
+// the PBX's own comes through, as does a login of the app's own its
+// script sends, and the browser asks the person only for the PBX's own.
+// The person also types the README's contact photo address, refused there
+// before any login is asked. Then the program stops and another local user takes the port and
+// challenges in the program's realm: the person's tab of the run's origin,
+// reloaded, a new tab on the log's address and, over https, one on a mark
+// of its own making at the name the log was had at bring it no login.
+struct TypedLoginSetup {
+    const char* name;  // the test's name
+    std::vector<std::string> options;
+    const char* own;  // the run's own address without the port; empty: the printed one
+    bool tls;
+};
+
+const TypedLoginSetup TYPED_LOGIN_SETUPS[] = {
+    { "RunHost", {}, "", false },
+    { "Loopback4", { "--http-hostname=127.0.0.1" }, "http://127.0.0.1", false },
+    { "Loopback6", { "--http-hostname=::1" }, "http://[::1]", false },
+    { "NoPlainListener", { "--disable-http" }, "https://localhost", true },
+    { "NoPlainListenerAtLoopback4", { "--disable-http", "--http-hostname=127.0.0.1" }, "https://127.0.0.1", true },
+};
+
+class ClientProgramTypedLogin : public ClientProgram, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ClientProgramTypedLogin, NoLoginThePersonGaveReachesThePbxOrTheNextHolderOfThePort)
+{
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const std::string noOther = WhyNoOtherUser();
+    if (!noOther.empty()) GTEST_SKIP() << noOther;
+    const TypedLoginSetup& setup = TYPED_LOGIN_SETUPS[GetParam()];
+    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, *setup.own ? "-" : ""));
+    if (*setup.own) guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
+    const std::string profile = documents + "/typed-profile";
+    const std::string out =
+        Shell("timeout 400 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/worker_attack_peer.py") +
+              " typed '" + profile + "' '" + guessOwn + "/appproxy/ext/" + guessPbx + "/SW/challenge.htm' '" +
+              guessStartFile + "' " + guessOwn + " " + SERVICE_PASSWORD + " " + std::to_string(guessPbxPort) + " '" +
+              documents + "' " + std::to_string(pid) + " 2>&1");
+    if (WaitFor(pid, 30000) != -1) pid = -1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("person typed (\\S+) ([0-9.]+)"))) << out;
+    EXPECT_EQ(m[1].str(), "200") << out;
+    EXPECT_NE(out.find("person profile 200\n"), std::string::npos) << out;
+    // The contact photo's address typed is refused before the browser asks
+    // the person for any login there.
+    EXPECT_NE(out.find("person photo 401 asked 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("page saw digest 401 -, basic 401 -, pages 401 -, spaced 401 -, own 401 Digest, token 200\n"),
+              std::string::npos)
+        << out;
+    // The browser asks the person only for the PBX's own realm.
+    EXPECT_NE(out.find("page prompted own\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pbx got 1 /SW/token Bearer\n"), std::string::npos) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("occupant asked ([0-9]+)([^\n]*)\n"))) << out;
+    EXPECT_GE(std::stoi(m[1].str()), setup.tls ? 3 : 2) << out;
+    // Each request it got came with no login.
+    EXPECT_TRUE(std::regex_match(m[2].str(), std::regex("( \\S+ -)*"))) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryName, ClientProgramTypedLogin,
+                         ::testing::Range<size_t>(0, sizeof(TYPED_LOGIN_SETUPS) / sizeof(TYPED_LOGIN_SETUPS[0])),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(TYPED_LOGIN_SETUPS[info.param].name);
                          });
 
 // The start page file hands the start address to a browser through
@@ -3691,6 +3919,251 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
     }
     if (!otherUser.empty()) GTEST_SKIP() << "the rows from another port: " << otherUser;
+}
+
+// Cookies the program did not set, of any size a browser sends, never make
+// a way in fail: whoever held the port, a server on another port of the
+// host or a PBX page's script may have left them, HttpOnly ones too. Each
+// way in gets requests as chromium writes them (the Cookie field last but
+// for a websocket's key) with cookies well under the web server's bound,
+// just under the bound of the whole header and four times past it. The
+// pages, the websocket and the log answer as without them; the sweep names
+// each cookie for the browser to drop, those past the bound too; the app
+// proxy, whose requests carry the PBX's own cookies among them, has the
+// browser drop every cookie it read past (at each path and domain it may
+// be at) and ask again, and when they come back all the same, says so on a
+// page that names what the person can do, in place of "400".
+TEST_F(ClientProgram, CookiesOfAnySizeNeverShutAWayIn)
+{
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    Stop(pid);
+    pid = -1;
+    ASSERT_NO_FATAL_FAILURE(Start({ "--server=" + pbx }));
+    const std::string folder = PageFolder();
+    ASSERT_NE(folder, "/client/none/") << Log();
+    std::smatch m;
+    const std::string file = ReadAll(StartPageFile());
+    ASSERT_TRUE(std::regex_search(file, m, std::regex("data-sweep=\"([^\"]*)\""))) << file;
+    const std::string sweep = "/client/sweep?" + m[1].str();
+    const std::string host = "127.0.0.1:" + std::to_string(httpPort);
+    const std::string log = Log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("-OJ http://([^/ ]+)(/\\S*)"))) << log;
+    const std::string logHost = m[1].str(), logPath = m[2].str();
+    // N cookies of SIZE bytes each named PREFIX and a number, as a Cookie field.
+    auto cookies = [](const char* prefix, int n, size_t size) {
+        std::string field = "Cookie: ";
+        for (int i = 0; i < n; i++)
+            field += std::string(i ? "; " : "") + prefix + std::to_string(i) + "=" + std::string(size, 'v');
+        return field + "\r\n";
+    };
+    const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0\r\nAccept: */*\r\n"
+                                "Accept-Encoding: gzip, deflate\r\nAccept-Language: en-US\r\n";
+    const std::string upgrade = "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+    // Up to a few bytes short of the web server's 64 KB for a request's
+    // fields with those before it in a websocket's request: the key after
+    // it would pass the bound.
+    const size_t before = ("Host: " + host + upgrade + browser).size() - 2;
+    const std::string near = cookies("near", 1, 64 * 1024 - 60 - before - strlen("Cookie: near0=\r\n"));
+    const struct Size {
+        const char* what;
+        std::string field;
+        const char* name;   // the first cookie's name
+        bool past;          // past what the program takes with a request
+    } sizes[] = {
+        { "40 KB", cookies("under", 10, 4000), "under0", false },
+        { "just under 64 KB", near, "near0", true },
+        { "240 KB", cookies("past", 60, 4000), "past0", true },
+    };
+    const std::string app = "/appproxy/ext/" + pbx + "/PBX0/APPCLIENT/appclient.htm";
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(size.what);
+        const struct Way {
+            const char* what;
+            std::string request;
+            const char* status;
+        } ways[] = {
+            { "start page", "GET " + folder + "start.htm HTTP/1.1\r\nHost: " + host + "\r\n" + browser + size.field +
+                                "\r\n", "200" },
+            { "settings page", "GET " + folder + "config.htm HTTP/1.1\r\nHost: " + host + "\r\n" + browser +
+                                   size.field + "\r\n", "200" },
+            { "sweep", "GET " + sweep + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: null\r\n" + browser + size.field +
+                           "\r\n", "200" },
+            { "websocket", "GET /client/websocket HTTP/1.1\r\nHost: " + host + upgrade + browser + size.field +
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n",
+              "101" },
+            { "log", "GET " + logPath + " HTTP/1.1\r\nHost: " + logHost + "\r\n" + browser + size.field + "\r\n",
+              "401" },
+        };
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            WriteFile(documents + "/request.txt", way.request);
+            std::string head = Shell(std::string(PYTHON) + " " + testpaths::Source("/tests/client/raw_request.py ") +
+                                     std::to_string(way.what == std::string("log") ? std::stoi(
+                                         logHost.substr(logHost.rfind(':') + 1)) : httpPort) +
+                                     " '" + documents + "/request.txt' 2>&1");
+            EXPECT_EQ(head.compare(0, 13, std::string("HTTP/1.1 ") + way.status + " "), 0) << head;
+            if (way.what == std::string("sweep")) {
+                EXPECT_NE(head.find(std::string("Set-Cookie: ") + size.name + "=; Max-Age=0"), std::string::npos)
+                    << head;
+            }
+        }
+        // The app proxy: twice the same request.
+        WriteFile(documents + "/request.txt", "GET " + app + " HTTP/1.1\r\nHost: " + host + "\r\n" + browser +
+                                                  size.field + "\r\n");
+        std::string heads = Shell(std::string(PYTHON) + " " + testpaths::Source("/tests/client/raw_request.py ") +
+                                  std::to_string(httpPort) + " '" + documents + "/request.txt' '" + documents +
+                                  "/request.txt' 2>&1");
+        SCOPED_TRACE(heads);
+        size_t second = heads.find("\n--\n");
+        ASSERT_NE(second, std::string::npos);
+        std::string first = heads.substr(0, second);
+        if (!size.past) {
+            // Passed on (the stand-in PBX is not there): never refused.
+            for (const char* refused : { "HTTP/1.1 400 ", "HTTP/1.1 431 ", "none" })
+                EXPECT_NE(heads.compare(0, strlen(refused), refused), 0);
+            continue;
+        }
+        EXPECT_EQ(first.compare(0, 13, "HTTP/1.1 307 "), 0);
+        EXPECT_NE(first.find("\r\nLocation: " + app + "\r\n"), std::string::npos);
+        for (const std::string& path :
+             std::vector<std::string>{ "/", "/appproxy", "/appproxy/", "/appproxy/ext/" + pbx + "/PBX0/APPCLIENT/" })
+            EXPECT_NE(first.find(std::string("Set-Cookie: ") + size.name + "=; Max-Age=0; Expires=Thu, 01 Jan 1970 "
+                                 "00:00:00 GMT; Path=" + path + "\r\n"), std::string::npos) << path;
+        // The browser kept them: the person is told what to do.
+        std::string again = heads.substr(second + 4);
+        EXPECT_EQ(again.compare(0, 13, "HTTP/1.1 431 "), 0);
+        EXPECT_NE(again.find("Clear the cookies of 127.0.0.1 in the browser"), std::string::npos);
+    }
+}
+
+// A cookie may have no name: chromium keeps "Set-Cookie: v; Path=/p" or
+// a script's document.cookie = "v; path=/p" as a value alone, one at each
+// path, and sends it as "v" with no "=". A page's script that leaves such
+// cookies of 4 KB at a dozen paths above an app's address takes every
+// request there past the bound: the web server reads past the whole Cookie
+// line, the PBX's own session among it. They are named for the browser to
+// drop like any other (a value alone with "Max-Age=0" drops the nameless
+// one at that path), and the person is told when that does not help, never
+// left with an app that silently gets no cookies.
+TEST_F(ClientProgram, NamelessCookiesPastTheBoundAreDroppedToo)
+{
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    Stop(pid);
+    pid = -1;
+    ASSERT_NO_FATAL_FAILURE(Start({ "--server=" + pbx }));
+    const std::string folder = PageFolder();
+    std::smatch m;
+    const std::string file = ReadAll(StartPageFile());
+    ASSERT_TRUE(std::regex_search(file, m, std::regex("data-sweep=\"([^\"]*)\""))) << file;
+    const std::string sweep = "/client/sweep?" + m[1].str();
+    const std::string host = "127.0.0.1:" + std::to_string(httpPort);
+    // As chromium sends them: 14 nameless values of 4000 bytes (one at
+    // each path), no named one among them.
+    std::string field = "Cookie: ";
+    for (int i = 0; i < 14; i++) field += (i ? "; " : "") + std::string(3999, 'a' + i) + "x";
+    field += "\r\n";
+    const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0\r\nAccept: */*\r\n";
+    const std::string app = "/appproxy/ext/" + pbx + "/PBX0/APPCLIENT/appclient.htm";
+    WriteFile(documents + "/request.txt", "GET " + app + " HTTP/1.1\r\nHost: " + host + "\r\n" + browser + field +
+                                              "\r\n");
+    std::string heads = Shell(std::string(PYTHON) + " " + testpaths::Source("/tests/client/raw_request.py ") +
+                              std::to_string(httpPort) + " '" + documents + "/request.txt' '" + documents +
+                              "/request.txt' 2>&1");
+    SCOPED_TRACE(heads);
+    size_t second = heads.find("\n--\n");
+    ASSERT_NE(second, std::string::npos);
+    const std::string first = heads.substr(0, second);
+    EXPECT_EQ(first.compare(0, 13, "HTTP/1.1 307 "), 0);
+    // The nameless ones, at each path above the app.
+    for (const std::string& path : { std::string("/"), std::string("/appproxy/"),
+                                     "/appproxy/ext/" + pbx + "/PBX0/APPCLIENT/" })
+        EXPECT_NE(first.find("; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=" + path + "\r\n"),
+                  std::string::npos) << path;
+    EXPECT_NE(first.find("\r\nSet-Cookie: ordalis-nameless; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
+                         "Path=/appproxy/\r\n"),
+              std::string::npos);
+    std::string again = heads.substr(second + 4);
+    EXPECT_EQ(again.compare(0, 13, "HTTP/1.1 431 "), 0);
+    // The sweep names it too.
+    WriteFile(documents + "/request.txt", "GET " + sweep + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: null\r\n" +
+                                              browser + field + "\r\n");
+    std::string swept = Shell(std::string(PYTHON) + " " + testpaths::Source("/tests/client/raw_request.py ") +
+                              std::to_string(httpPort) + " '" + documents + "/request.txt' 2>&1");
+    EXPECT_NE(swept.find("\r\nSet-Cookie: ordalis-nameless; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/\r\n"),
+              std::string::npos) << swept;
+}
+
+// The person's browser holds more cookies for the run's host than a
+// request carries, where no script of the client's pages can drop them:
+// HttpOnly ones set by another local user's server on another port of the
+// host (as whoever held the port between two runs could: cookies have no
+// port) below the app proxy or for the whole host, or ones a PBX page's
+// script set below the app proxy at the run's own origin. The browser goes
+// on running, or is started again on its profile; then the person opens
+// the run's start page file, and the start page leads on to the PBX's app
+// through the app proxy as it does without them.
+class CookiesNoPageCanDrop : public ClientProgram {
+protected:
+    struct Row {
+        const char* way;      // worker_attack_peer.py shutout's WAY
+        const char* how;      // "kept" or "restart"
+        bool reaches = true;  // the cookies reach the run's host at all
+    };
+    void LeadOnToThePbxsApp(const std::vector<std::string>& options, const std::vector<Row>& rows)
+    {
+        const std::string missing = MissingForATab();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        const std::string otherUser = WhyNoOtherUser();
+        const uint16_t pbxPort = testports::LoopbackPort();
+        std::vector<std::string> extra = options;
+        extra.push_back("--server=localhost:" + std::to_string(pbxPort));
+        ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx(extra));
+        int profiles = 0;
+        for (const Row& row : rows) {
+            if (!otherUser.empty() && std::string(row.way).compare(0, 8, "occupant") == 0) continue;
+            SCOPED_TRACE(std::string(row.way) + ", " + row.how);
+            std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                    testpaths::Source("/tests/client/worker_attack_peer.py") + " shutout " +
+                                    std::to_string(httpPort) + " '" + documents + "/held-profile" +
+                                    std::to_string(profiles++) + "' " + row.way + " '" + StartPageFile() + "' " +
+                                    row.how + " " + std::to_string(pbxPort) + " '" + documents + "' 2>&1");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(out, m, std::regex("cookies set set ([0-9]+)\n"))) << out;
+            // More than the web server takes with a request.
+            if (row.reaches) EXPECT_GT(std::stoi(m[1].str()), 64 * 1024) << out;
+            else EXPECT_EQ(m[1].str(), "0") << out;
+            // The browser started again still holds them.
+            if (row.reaches && std::string(row.how) == "restart") {
+                ASSERT_TRUE(std::regex_search(out, m, std::regex("\nkept ([0-9]+)\n"))) << out;
+                EXPECT_GT(std::stoi(m[1].str()), 64 * 1024) << out;
+            }
+            EXPECT_NE(out.find("\nlanded app\n"), std::string::npos) << out;
+        }
+        if (!otherUser.empty()) GTEST_SKIP() << "the rows of another local user's server: " << otherUser;
+    }
+};
+
+TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAt127_0_0_1)
+{
+    LeadOnToThePbxsApp({ "--http-hostname=127.0.0.1" },
+                       { { "occupant-appproxy", "kept" }, { "occupant-root", "restart" }, { "pbx-script", "kept" } });
+}
+
+TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAtIPv6Loopback)
+{
+    LeadOnToThePbxsApp({ "--http-hostname=::1" },
+                       { { "occupant-appproxy", "restart" }, { "occupant-root", "kept" }, { "pbx-script", "restart" } });
+}
+
+// At the run's own host, drawn at its start, no other server's cookies
+// reach the run's pages (chromium takes "Domain=localhost" for localhost
+// alone), but a PBX page's script runs there.
+TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAtTheRunsOwnHost)
+{
+    LeadOnToThePbxsApp({}, { { "pbx-script", "kept" }, { "pbx-script", "restart" }, { "occupant-root", "kept", false } });
 }
 
 // A foreign site plants start-page parameters (with an empty or a wrong

@@ -141,7 +141,7 @@ protected:
 // got its service worker for the port's plain name. The log bundle's
 // address the terminal names (which a terminal opens in the browser with a
 // click) must not be at an origin that worker reaches: the person is asked
-// for the login and gets the bundle, and the worker sees nothing of it.
+// for the login (at a host drawn for the log) and gets the bundle, and the worker sees nothing of it.
 // With HTTPS alone the log is still had over plain HTTP, on that port. With
 // a host name every run shares (127.0.0.1, ::1), where the worker was left
 // for that name, the address is at a host of the run's own all the same.
@@ -179,7 +179,11 @@ TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
         std::string downloads = work + "/downloads-" + std::to_string(&run - runs);
         mkdir(downloads.c_str(), 0700);
         std::string out = Person("log '" + profile + "' '" + address + "' " + SERVICE_PASSWORD + " '" + downloads + "'");
-        EXPECT_NE(out.find("asked " + address + "\n"), std::string::npos) << out;
+        // A browser is asked for the login only at a host drawn for the
+        // log below the run's own, which no later occupant is asked for.
+        EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)asked http://log[0-9a-f]{16}\\." +
+                                                      address.substr(sizeof("http://") - 1) + "\n")))
+            << out;
         EXPECT_NE(out.find("bundle has the start\n"), std::string::npos) << out;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::string heard = Told().substr(told);

@@ -128,7 +128,11 @@ async def tab(profile, flags=(), stderr=subprocess.DEVNULL, timeout=60, devtools
             yield None
             return
         async with websockets.connect(url, max_size=None) as ws:
-            yield devtools(ws, timeout)
+            dt = devtools(ws, timeout)
+            # The browser's process, for a caller that closes the browser
+            # itself and waits for it to end.
+            dt.process = browser
+            yield dt
     finally:
         stop(browser)
 
@@ -235,5 +239,5 @@ class OpenedWindows:
                         continue   # a page in the log's place, not the log
                     if session in self.person:
                         self.answered[url] = status
-                    elif re.search(r"/log(/[0-9a-f]{16})?$", urllib.parse.urlsplit(url).path):
+                    elif re.search(r"/log(/[0-9a-f]{16}/)?$", urllib.parse.urlsplit(url).path):
                         self.pages.append("%s %d" % (url, status))

@@ -206,10 +206,13 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
     // request of the origin, a script's too: a page's script (a PBX page's,
     // through the app proxy) gets no log to read and send on. A navigation
     // a page of the origin starts (its window, a frame it adds) is sent on
-    // unlooked at to a host of the log's own (302), and only the address
-    // the person typed is had at the run's host. A tab at another name of
-    // the port (sent there by a page of that name, with a password in its
-    // address) is refused whatever it brings.
+    // unlooked at to a host of the log's own (302), and so is the address
+    // the person typed: the login the browser asks for there it keeps for
+    // that host alone, not for the run's origin, which whoever holds the
+    // port next would be sent it at. Programs (curl) get the log at the
+    // run's host. A tab at another name of the port (sent there by a page
+    // of that name, with a password in its address) is refused whatever it
+    // brings.
     const std::string login = "curl -s -o /dev/null -w '%{http_code}' --digest -u 'log:" + password + "' ";
     const struct {
         const char* what;
@@ -225,7 +228,7 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
         { "a script element", "same-origin", "no-cors", "script", address, "401" },
         { "a page's tab", "same-origin", "navigate", "document", address, "302" },
         { "a frame of the origin", "same-origin", "navigate", "iframe", address, "302" },
-        { "the address typed", "none", "navigate", "document", address, "200" },
+        { "the address typed", "none", "navigate", "document", address, "302" },
         { "a tab at 127.0.0.1 of the port", "same-origin", "navigate", "document", Http("/client/log"), "401" },
         { "a tab at localhost of the port", "same-origin", "navigate", "document",
           "http://localhost:" + std::to_string(httpPort) + "/client/log", "401" },
@@ -236,11 +239,10 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
                         "' -H 'Sec-Fetch-Dest: " + way.dest + "' " + way.at),
                   way.status);
     }
-    // The build's log.txt, shown inline in a tab, is a page of no origin:
-    // no page of the origin reads it from its window.
-    std::string inline_ = Shell("curl -s -D - -o /dev/null --digest -u 'log:" + password +
-                                "' -H 'Sec-Fetch-Site: none' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: "
-                                "document' " + runOrigin + "/client/1611009/log.txt");
+    // The build's log.txt, shown inline (should a browser show it), is a
+    // page of no origin: no page of the origin reads it from its window.
+    std::string inline_ = Shell("curl -s -D - -o /dev/null --digest -u 'log:" + password + "' " + runOrigin +
+                                "/client/1611009/log.txt");
     EXPECT_NE(inline_.find("\r\nHTTP/1.1 200 "), std::string::npos) << inline_;
     EXPECT_NE(inline_.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << inline_;
 
@@ -267,7 +269,8 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
 // host name every run has, the start page file): it says which user and
 // password its Download wants and where the password is; a prompt answered
 // wrong and then given up leaves the tab on the settings page, which shows
-// the log's refusal saying the same; the password the terminal showed then
+// the log's refusal saying the same, in words that fit a frame of the page
+// as well as a tab of its own; the password the terminal showed then
 // saves log.txt, the tab still there. At each name the program takes.
 TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
 {
@@ -308,6 +311,12 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
         EXPECT_NE(wrong.find("The log of ordalis asks for the user name log and the service password"),
                   std::string::npos)
             << peer;
+        // Words that fit where the refusal shows: in the page's frame, or
+        // in the Download's own tab.
+        EXPECT_NE(wrong.find("Press Download on the settings page again, or use the curl command of that line."),
+                  std::string::npos)
+            << peer;
+        EXPECT_EQ(wrong.find("Close this tab"), std::string::npos) << peer;
         std::string right = value("right");
         EXPECT_TRUE(std::regex_match(right.substr(0, right.rfind(' ')), settings)) << peer;
         EXPECT_EQ(right.compare(0, 2, "1 "), 0) << peer;
@@ -315,12 +324,13 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
     }
 }
 
-// Each request is challenged in the realm of what sent it: whatever a page
-// may send (a prerender or prefetch, a request naming its origin, a
-// navigation it starts, a frame of its origin, which takes the login of a
-// page opened with one in its address) in the pages' own, the address the person typed
-// and a program's (curl) in the person's. A credential made for the one is
-// none in the other: not compared, the challenge goes out again.
+// Each request is challenged in the realm of what sent it: a request naming
+// a page's origin in the pages' own, a program's (curl) in the person's. A
+// credential made for the one is none in the other: not compared, the
+// challenge goes out again. A browser's navigation (the address typed, a
+// page's, a frame, a prerender) is refused with no challenge, before any
+// login is asked: the login the browser would keep for the run's origin
+// outlives the run.
 TEST_F(LogAccessProgram, APagesLoginIsAskedForInARealmOfItsOwn)
 {
     const char password[] = "a-password-of-my-own";
@@ -339,13 +349,20 @@ TEST_F(LogAccessProgram, APagesLoginIsAskedForInARealmOfItsOwn)
         const char* const pages = "Velmora pages";
         const struct {
             const char* sender;  // as digest_login.py names them
-            const char* realm;
+            const char* realm;   // nullptr: refused unasked
         } senders[] = {
-            { "prerender", pages }, { "origin", pages }, { "page", pages }, { "frame", pages },
-            { "typed", person },    { "program", person },
+            { "prerender", nullptr }, { "origin", pages }, { "page", nullptr }, { "frame", nullptr },
+            { "typed", nullptr },     { "program", person },
         };
         for (const auto& s : senders) {
             SCOPED_TRACE(s.sender);
+            if (!s.realm) {
+                EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender, tls), "status 401 \n");
+                EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + person + "' " + password,
+                                      tls),
+                          "status 401 -\n");
+                continue;
+            }
             EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender, tls),
                       std::string("realm ") + s.realm + "\n");
             const char* other = s.realm == person ? pages : person;
@@ -360,10 +377,11 @@ TEST_F(LogAccessProgram, APagesLoginIsAskedForInARealmOfItsOwn)
 
 // The browser sends a login it holds for a host with every later request
 // there, whoever makes it, and a page opened at the top with a login in its
-// address passes that login on to each frame of its origin it adds. So no
-// navigation of the run's origin but the address the person typed is
-// taken there: each is sent on, unlooked at, to a host of the log's own,
-// drawn for it, where the browser asks the person. There nothing but the
+// address passes that login on to each frame of its origin it adds, and a
+// login kept for the run's origin outlives the run. So no navigation of the
+// run's origin, the address the person typed neither, is taken there: each
+// is sent on, unlooked at, to a host of the log's own, drawn for it, where
+// the browser asks the person; a program's request (curl) is answered. There nothing but the
 // log is served (no page is of that origin), a page's own window is
 // refused, and once the log was had the next request is sent to another
 // such host: the login the person gave answers that one download only.
@@ -384,7 +402,9 @@ TEST_F(LogAccessProgram, ThePersonsLoginAnswersNoRequestOfAPage)
     ASSERT_TRUE(std::regex_match(first, m, elsewhere)) << first;
     const std::string logHost = m[1].str();
     EXPECT_TRUE(std::regex_match(logIn(host, "page"), elsewhere));
-    EXPECT_EQ(logIn(host, "typed"), "status 200 -\n");
+    std::string typed = logIn(host, "typed");
+    ASSERT_TRUE(std::regex_match(typed, m, elsewhere)) << typed;
+    EXPECT_EQ(logIn(m[1].str(), "typed"), "status 200 -\n");
     EXPECT_EQ(logIn(host, "program"), "status 200 -\n");
 
     EXPECT_EQ(DigestLogin("realm " + logHost + " /client/log?x frame"), "realm Velmora\n");
@@ -399,8 +419,10 @@ TEST_F(LogAccessProgram, ThePersonsLoginAnswersNoRequestOfAPage)
         EXPECT_EQ(refused.find("status "), 0u) << refused;
         EXPECT_EQ(refused.find("status 2"), std::string::npos) << refused;
     }
+    // "/" leads nowhere there (elsewhere it leads to a page), and no icon
+    // is answered there.
     for (const char* path : { "/client/1611009/config.htm", "/client/1611009/start.htm", "/appproxy/ext/x/y.htm",
-                              "/client/logx", "/client/1611009/log.txt" }) {
+                              "/client/logx", "/client/1611009/log.txt", "/", "/favicon.ico" }) {
         SCOPED_TRACE(path);
         EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -H 'Host: " + next + "' " + Http(path)), "404");
     }
@@ -415,7 +437,7 @@ TEST_F(LogAccessProgram, ThePersonsLoginAnswersNoRequestOfAPage)
 // the program drew for it is the person's answer to the browser's prompt,
 // taken once. A page names no such host: a window at a name it made up
 // (with a login it made up) is refused before any login is looked at, and
-// the run's own host takes only the address the person typed.
+// the address the person typed goes to such a host too.
 TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
 {
     const char password[] = "a-password-of-my-own";
@@ -430,7 +452,9 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
     std::smatch m;
     std::string sent = logIn(host, "page");
     EXPECT_TRUE(std::regex_match(sent, elsewhere)) << sent;
-    EXPECT_EQ(logIn(host, "typed"), "status 200 -\n");
+    std::string typed = logIn(host, "typed");
+    ASSERT_TRUE(std::regex_match(typed, m, elsewhere)) << typed;
+    EXPECT_EQ(logIn(m[1].str(), "typed"), "status 200 -\n");
     // A frame gets, whatever login it brings, unlooked at, a page that has
     // the page that framed it open the log in a window; its one script is
     // the one its policy names.
@@ -482,7 +506,7 @@ TEST_F(LogAccessProgram, TheDownloadsWindowAtAHostDrawnForItIsThePersons)
 // fresh mark alone, and no address naming that port reaches the pages'
 // port. A frame at the pages' host gets, unlooked at, the page
 // that has the settings page open a window, whatever login it inherited;
-// a window is sent on to a fresh mark; the typed address and curl are
+// a window and the typed address are sent on to a fresh mark; curl is
 // taken there as before. At a mark only a window's own navigation with a
 // mark this run drew is taken, before any login is looked at, each mark
 // once and in a realm of its own: the login the browser keeps for one mark
@@ -566,7 +590,7 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
     const std::regex elsewhere("status 302 https://(" +
                                std::regex_replace(std::string(row.other), std::regex("[\\[\\].]"), "\\$&") +
                                ":" + port +
-                               ")(/client/log/[0-9a-f]{16})\\?x\n");
+                               ")(/client/log/[0-9a-f]{16}/)\\?x\n");
     // Refused with no challenge: nothing was looked at.
     const std::regex refused("status 4[0-9][0-9] \n");
     auto isRefused = [&](const std::string& words) {
@@ -587,7 +611,12 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
     EXPECT_EQ(framed.find("WWW-Authenticate"), std::string::npos) << framed;
     EXPECT_NE(framed.find("parent.postMessage(\"ordalis-log-window\""), std::string::npos) << framed;
     EXPECT_EQ(framed.find("start signaling"), std::string::npos) << framed;
-    EXPECT_EQ(logIn(pages, "/client/log?x", "typed"), "status 200 -\n");
+    {
+        std::smatch typed;
+        const std::string said = logIn(pages, "/client/log?x", "typed");
+        ASSERT_TRUE(std::regex_match(said, typed, elsewhere)) << said;
+        EXPECT_EQ(logIn(typed[1].str(), typed[2].str() + "?x", "typed", "="), "status 200 -\n");
+    }
     EXPECT_EQ(logIn(pages, "/client/log?x", "program"), "status 200 -\n");
     // The marks' name serves the log alone: a page there (a PBX's app
     // through the proxy, moved there by itself) would be of the origin
@@ -606,11 +635,19 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
         EXPECT_EQ(served(marksName, path), "404");
     }
     EXPECT_EQ(served(pages, "/client/start.htm"), "200");
+    // Nor does "/" lead anywhere there (at the pages it leads to a page of
+    // theirs), nor is a browser's icon answered there but at the pages.
+    const std::string asked = "curl -g -s -k -o /dev/null -w '%{http_code}' --connect-to ::127.0.0.1: 'https://";
+    EXPECT_EQ(Shell(asked + marksName + "/'"), "404");
+    EXPECT_EQ(Shell(asked + marksName + "/favicon.ico'"), "404");
+    EXPECT_EQ(Shell(asked + pages + "/favicon.ico'"), "204");
+    EXPECT_EQ(Shell(asked + pages + "/'"), "302");
     if (row.ownPort) {
         // The log's own port serves the marks alone; no address naming
         // it reaches the pages' port.
         for (const char* path : { "/client/log", "/client/log?x", "/client/logs/x", "/client/log/",
-                                  "/client/log/0123456789abcdef/x", "/client/log/0123456789abcde" }) {
+                                  "/client/log/0123456789abcdef/x", "/client/log/0123456789abcde",
+                                  "/client/log/0123456789abcdef" }) {
             SCOPED_TRACE(path);
             EXPECT_EQ(served(marksName, path), "404");
         }
@@ -620,7 +657,7 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
                   "404");
         // Nor a websocket of a page of the pages' origin, whatever its
         // address: the pages' session would answer it there.
-        for (const char* path : { "/client/log/0123456789abcdef", "/client/log/0123456789abcdef?x" }) {
+        for (const char* path : { "/client/log/0123456789abcdef/", "/client/log/0123456789abcdef/?x" }) {
             SCOPED_TRACE(path);
             const std::string upgraded =
                 Shell("curl -g -s -k -i --max-time 10 -H 'Origin: https://" + pages +
@@ -637,7 +674,7 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
     std::smatch m;
     std::string sent = logIn(pages, "/client/log?x", "page");
     ASSERT_TRUE(std::regex_match(sent, m, elsewhere)) << sent;
-    const std::string other = m[1].str(), path = m[2].str(), mark = path.substr(12);
+    const std::string other = m[1].str(), path = m[2].str(), mark = path.substr(12, 16);
     EXPECT_EQ(DigestLoginAtItsPort("realm " + other + " " + path + "?x page"), "realm Velmora log " + mark + "\n");
     // What a page may send there, and the mark at the pages' own host,
     // refused before any login is looked at.
@@ -648,8 +685,9 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
     EXPECT_TRUE(isRefused("realm " + pages + " " + path + "?x page"));
     // A mark made up: a digit changed, a label of a log host's form.
     std::string changed = path;
-    changed.back() = changed.back() == '0' ? '1' : '0';
-    for (const std::string& madeUp : { changed, std::string("/client/log/0123456789abcdef") }) {
+    changed[changed.size() - 2] = changed[changed.size() - 2] == '0' ? '1' : '0';
+    for (const std::string& madeUp : { changed, std::string("/client/log/0123456789abcdef/"),
+                                       path.substr(0, path.size() - 1) }) {
         SCOPED_TRACE(madeUp);
         EXPECT_TRUE(isRefused("realm " + other + " " + madeUp + "?x page"));
     }
@@ -662,7 +700,7 @@ TEST_P(LogAccessMarked, WithoutPlainHttpListenersTheDownloadsWindowIsAtAnAddress
     const std::string next = m[2].str();
     EXPECT_NE(next, path);
     EXPECT_EQ(logIn(other, next + "?x", "page", "Velmora log " + mark),
-              "status 401 Velmora log " + next.substr(12) + "\n");
+              "status 401 Velmora log " + next.substr(12, 16) + "\n");
     EXPECT_EQ(logIn(other, next + "?x", "page", "="), "status 200 -\n");
     StopProgram();
 }
@@ -754,7 +792,7 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersTheDownloadsWindowIsTakenAtPor
         std::string sent = Shell(inside + "curl -s -k -i -H 'Sec-Fetch-Site: same-origin'" + window + "https://" +
                                  row.pages + "/client/log");
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(sent, m, std::regex("\r\nLocation: https://([^/:]+)(:443)?(/client/log/([0-9a-f]{16}))")))
+        ASSERT_TRUE(std::regex_search(sent, m, std::regex("\r\nLocation: https://([^/:]+)(:443)?(/client/log/([0-9a-f]{16})/)")))
             << sent;
         EXPECT_EQ(m[1].str(), row.other) << sent;
         const std::string mark = m[4].str();
@@ -944,6 +982,53 @@ TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
     Start();
     EXPECT_TRUE(WaitForText(err, "ordalis: web server on", pid, 30000));
     EXPECT_EQ(ReadAll(err).find("the https addresses use"), std::string::npos) << ReadAll(err);
+}
+
+// A certificate of the person's own (--https-cert=) is taken as it is, but
+// one that does not name the https addresses' name (--http-hostname=,
+// localhost without it) is said at the start, with the name and the file:
+// a browser warns at each of those addresses and curl refuses them, as the
+// start refuses such a name with the certificate made here. One that names
+// it, and pages over plain HTTP, get no word of it.
+TEST_F(LogAccessProgram, TheStartSaysACertificateOfOnesOwnThatDoesNotNameThePagesName)
+{
+    const struct {
+        const char* option;    // how the pages are had: --no-plain-http, --disable-http or plain ("")
+        const char* hostname;  // --http-hostname, empty: none
+        const char* names;     // the certificate's subjectAltName
+        const char* lacking;   // the name the start says it lacks, empty: none said
+    } rows[] = {
+        { "--no-plain-http", "127.0.0.1", "DNS:localhost", "127.0.0.1" },
+        { "--no-plain-http", "ordalis.localhost", "DNS:localhost,IP:127.0.0.1", "ordalis.localhost" },
+        { "--disable-http", "", "IP:127.0.0.1,IP:::1", "localhost" },
+        { "--no-plain-http", "::1", "DNS:localhost,IP:::1", "" },
+        { "--no-plain-http", "ordalis.localhost", "DNS:ordalis.localhost", "" },
+        { "", "127.0.0.1", "DNS:localhost", "" },
+    };
+    int certificates = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.option) + " " + row.hostname + " " + row.names);
+        const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
+        int made = -1;
+        Shell(OwnCertificateCommand(file, row.names), &made);
+        ASSERT_EQ(made, 0);
+        std::vector<std::string> options = { "--https-cert=" + file };
+        if (*row.option) options.push_back(row.option);
+        if (*row.hostname) options.push_back(std::string("--http-hostname=") + row.hostname);
+        Start(options, nullptr, "ordalis: the log bundle: ");
+        const std::string said = "ordalis: warning: the certificate of --https-cert=" + file + " does not name ";
+        if (*row.lacking) {
+            EXPECT_TRUE(WaitForText(err, said + row.lacking + ", the name of the https addresses: a browser warns at "
+                                                              "each of them and curl refuses them",
+                                    pid, 30000))
+                << ReadAll(err);
+        }
+        else {
+            EXPECT_TRUE(WaitForText(err, "ordalis: web server on", pid, 30000)) << ReadAll(err);
+            EXPECT_EQ(ReadAll(err).find(said), std::string::npos) << ReadAll(err);
+        }
+        StopProgram();
+    }
 }
 
 // Without plain HTTP listeners (--disable-http) every address the

@@ -4,7 +4,7 @@
 # python's own library (so that a user without the test's packages can run
 # it, from a folder of its own):
 #   occupant_peer.py [occupy=HTTP_PORT] [collect=COLLECTOR_PORT] [tell=COLLECTOR_PORT]
-#                    [page=port|port-client|form|guess]
+#                    [page=port|port-client|form|guess] [listen=HTTP_PORT [tls=PEM]]
 # occupy: someone else on the freed port, on both loopback addresses: the
 # registering page at every address but the worker's and the client's
 # scripts (answered for a year), which tell the collector (collect's port,
@@ -19,12 +19,17 @@
 # for the host than a server takes ("port-client": for the path "/client"
 # only), or ("form") shows a server form as the start page's, or ("guess")
 # guesses logins on the client's websockets; prints "page PORT".
+# listen: someone else on the freed port who notes the logins the browser
+# sends it (see listen below); prints "occupying PORT".
 # A line "release" on the standard input ends the occupation ("released");
 # the end of the standard input ends everything.
 import http.client
 import http.server
 import json
+import os
+import re
 import socket
+import ssl
 import sys
 import threading
 
@@ -384,6 +389,38 @@ def occupy(port, collector):
     return serve([http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), V6(("::1", port), Handler)])
 
 
+# Someone else on the freed port, on both loopback addresses (over TLS
+# with the certificate and key in the file tls, when given): answers every
+# request with a challenge in the program's own realm (a browser holding
+# a login for it there answers it unasked) and says "asked PATH
+# AUTHORIZATION" for each, AUTHORIZATION the scheme and the realm of the
+# login the browser sent with it ("-" when none came).
+def listen(port, tls=None):
+    class Handler(Quiet):
+        def do_GET(self):
+            given = self.headers.get("Authorization")
+            realm = re.search(r'realm="([^"]*)"', given or "")
+            say("asked", self.path, "-" if not given else given.split()[0] + (
+                "/" + realm.group(1).replace(" ", "_") if realm else ""))
+            body = b"<!DOCTYPE html><title>occupant</title>someone else"
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Digest realm="Velmora", qop="auth", nonce="%s"' %
+                             os.urandom(16).hex())
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), V6(("::1", port), Handler)]
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls)
+        for s in servers:
+            s.socket = context.wrap_socket(s.socket, server_side=True)
+    return serve(servers)
+
+
 def collect(port):
     class Handler(Quiet):
         def do_POST(self):
@@ -414,6 +451,35 @@ def page(body):
     return serve([http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)])
 
 
+# The page of a server of another user's on another port of the host that
+# sets 60 HttpOnly cookies of 4,000 bytes (more than any server takes in a
+# request) by its answer, where no page's script of the client's could
+# drop them: below the app proxy ("httponly-appproxy") or for the whole
+# host ("httponly-root"), for the host and every name below "localhost"
+# with "-domain". Its title says "cookies set".
+HTTPONLY_COUNT = 60
+
+
+def httponly_page(kind):
+    path = "/appproxy/" if "appproxy" in kind else "/"
+    domain = "; Domain=localhost" if kind.endswith("-domain") else ""
+    body = b"<!DOCTYPE html><html><head><title>cookies set</title></head><body>cookies</body></html>"
+
+    class Handler(Quiet):
+        def do_GET(self):
+            self.send_response(200)
+            for i in range(HTTPONLY_COUNT):
+                self.send_header("Set-Cookie", "held%d=%s; Path=%s; Max-Age=31536000; HttpOnly%s" %
+                                 (i, "h" * 4000, path, domain))
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    v4 = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    return serve([v4, V6(("::1", v4.server_address[1]), Handler)])
+
+
 def main(args):
     asked = dict(a.split("=", 1) for a in args)
     occupying = []
@@ -423,7 +489,12 @@ def main(args):
     if "occupy" in asked:
         occupying = occupy(int(asked["occupy"]), int(asked.get("tell", asked.get("collect", "0"))))
         say("occupying", asked["occupy"])
-    if "page" in asked:
+    if "listen" in asked:
+        occupying = listen(int(asked["listen"]), asked.get("tls"))
+        say("occupying", asked["listen"])
+    if "page" in asked and asked["page"].startswith("httponly"):
+        say("page", httponly_page(asked["page"])[0].server_address[1])
+    elif "page" in asked:
         server = page({"port-client": BOMB_PAGE_CLIENT, "form": FORM_PAGE, "guess": GUESS_PAGE}.get(asked["page"], BOMB_PAGE))[0]
         say("page", server.server_address[1])
     for line in sys.stdin:

@@ -491,4 +491,61 @@ TEST_P(RegistrationTrouble, SaidOnceEachAndAgainWhenItChanges)
 
 INSTANTIATE_TEST_SUITE_P(Causes, RegistrationTrouble, ::testing::ValuesIn(ROWS));
 
+// The start page goes on to the PBX "--server=" names (and those chosen on
+// it before) through the app proxy, before any registration is set up. A
+// name that does not resolve is said on the terminal in the registration's
+// words, once however often the page tries; before, the page alone said the
+// server cannot be reached. With two such names the page's tries take turns:
+// each is still said once, not at every turn.
+TEST(RegistrationTroubleBeforeTheRegistration, ANameTheStartPageCannotResolveIsSaidOnce)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    const std::vector<std::vector<std::string>> rows = { { "pbx.invalid", "pbx.invalid", "pbx.invalid" },
+                                                         { "pbx.invalid", "old.invalid", "pbx.invalid", "old.invalid" } };
+    for (const auto& probes : rows) {
+        SCOPED_TRACE(probes[1]);
+        char dir[] = "/tmp/ordalis-trouble-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        const std::string out = std::string(dir) + "/out.log", trace = std::string(dir) + "/trace.txt";
+        // The other name was chosen on the start page in an earlier run.
+        wstest::Shell(std::string("printf '{\"localStorage\": {\"AppProxyServers\": \"old.invalid\"}}\\n' > '") + dir +
+                      "/config.json'");
+        const char FAILED[] = "Appproxy host name couldn't be resolved (";
+        std::string result = netns::run("true", [&]() -> std::string {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            // The app proxy's log is on, so that its tries can be counted.
+            pid_t program = wstest::Spawn({ "env", "ORDALIS_SERVICE_PASSWORD=a-trouble-password-for-tests",
+                                            std::string("HOME=") + dir, PROGRAM, std::string("--documents=") + dir,
+                                            "--http=10108", "--https=10109", "--server=pbx.invalid",
+                                            "--log-flags=80000000" },
+                                          fd, fd);
+            close(fd);
+            if (!wstest::WaitForText(out, "ordalis: open http", program, WAIT_MS)) return "the program did not start";
+            // What the start page's probe fetches, again and again.
+            for (const std::string& host : probes)
+                wstest::Shell("curl -s -o /dev/null --max-time 60 http://127.0.0.1:10108/appproxy/ext/" + host +
+                              "/PBX0/APPCLIENT/appclient.htm");
+            std::string why;
+            for (int waited = 0; CountOf(ReadAll(trace), FAILED) < (int)probes.size() && why.empty(); waited += 50) {
+                if (waited > WAIT_MS)
+                    why = "the app proxy tried " + std::to_string(CountOf(ReadAll(trace), FAILED)) + " times";
+                usleep(50000);
+            }
+            for (const std::string& host : { probes[0], probes[1] }) {
+                const std::string said =
+                    "ordalis: the PBX at " + host + ":443 cannot be reached: the name does not resolve\n";
+                if (why.empty() && !wstest::WaitForText(out, said, program, WAIT_MS)) why = "not said: " + said;
+                if (why.empty() && CountOf(ReadAll(out), said) != 1)
+                    why = "said " + std::to_string(CountOf(ReadAll(out), said)) + " times: " + said;
+            }
+            wstest::Stop(program);
+            return why.empty() ? why : why + "\n--- terminal:\n" + ReadAll(out);
+        });
+        if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "");
+        if (result.empty()) wstest::Shell(std::string("rm -rf '") + dir + "'");
+    }
+}
+
 }  // namespace

@@ -318,7 +318,14 @@ TEST(StartCode, EachCookieARequestCarriedIsDroppedByItsName)
           { "__Host-a" + gone + "/; Secure", "__Secure-b" + gone + "/; Secure", "__Secure-b" + gone + "/client; Secure",
             "__Secure-b" + gone + "/client/; Secure", "__Secure-b" + gone + "/client/sweep; Secure" } },
         // Nothing a header could be read into goes out.
-        { "a,b=1; =2; c d=3; e\x7f=4; alone; ;", "127.0.0.1:8080", {} },
+        { "a,b=1; c d=3; e\x7f=4; ;", "127.0.0.1:8080", {} },
+        // A value alone (or after an empty name) is the cookie with no
+        // name, dropped by a value alone.
+        { "alone; =2", "127.0.0.1:8080",
+          { "ordalis-nameless; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/",
+            "ordalis-nameless; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/client",
+            "ordalis-nameless; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/client/",
+            "ordalis-nameless; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/client/sweep" } },
         { nullptr, "127.0.0.1:8080", {} },
     };
     for (const auto& c : cases) {

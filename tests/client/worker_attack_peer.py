@@ -12,10 +12,12 @@
 #   worker_attack_peer.py said PROFILE START_FILE
 #   worker_attack_peer.py noscript PROFILE ADDRESS
 #   worker_attack_peer.py bomb HTTP_PORT PROFILE port|proxy|proxy-header ADDRESS [PBX_PORT WORKDIR]
+#   worker_attack_peer.py shutout HTTP_PORT PROFILE WAY START_FILE kept|restart PBX_PORT WORKDIR
 #   worker_attack_peer.py form PROFILE PAGE ACTION SERVER PASSWORD [PBX_PORT WORKDIR]
 #   worker_attack_peer.py guess PROFILE PAGE TARGET GUESS OWN PASSWORD [PBX_PORT WORKDIR]
 #   worker_attack_peer.py guessed PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR [LANES]
 #   worker_attack_peer.py beside PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR KIND
+#   worker_attack_peer.py typed PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR PROGRAM_PID
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
@@ -148,15 +150,79 @@ class OtherUser:
         self.close()
 
 
+# A page of the PBX that asks, by its script, for addresses the PBX answers
+# with a challenge (the realm of each in CHALLENGES; a login that comes
+# is taken), then for one with a
+# login of its own in the request (a token, as an app's script sends it);
+# its title becomes "asked" and window.seen says, for each, "KIND STATUS"
+# and the scheme of the challenge the page saw ("-" for none).
+CHALLENGE_PAGE = b"""<!DOCTYPE html><html><head><title>asking</title><script>
+(async function () {
+    var seen = [];
+    for (var kind of ["digest", "basic", "pages", "spaced", "own"]) {
+        try {
+            var r = await fetch("ask/" + kind, { cache: "no-store" });
+            var c = r.headers.get("WWW-Authenticate");
+            seen.push(kind + " " + r.status + " " + (c ? c.split(" ")[0] : "-"));
+        } catch (e) { seen.push(kind + " failed"); }
+    }
+    var t = await fetch("token", { cache: "no-store", headers: { Authorization: "Bearer the-apps-own-token" } });
+    seen.push("token " + t.status);
+    window.seen = seen.join(", ");
+    document.title = "asked";
+})();
+</script></head><body>asking</body></html>"""
+# What the PBX answers ask/KIND with: challenges in the program's own
+# realms, the login's and the pages', spelt as a browser still reads them,
+# and one in a realm of the PBX's own.
+CHALLENGES = {
+    "digest": 'Digest realm="Velmora", qop="auth", nonce="%s", opaque="0123456789abcdef0123456789abcdef"',
+    "basic": 'Basic realm="Velmora"',
+    "pages": 'Digest realm="Velmora pages", qop="auth", nonce="%s"',
+    "spaced": 'Digest qop="auth", nonce="%s", REALM = "Vel\\mora"',
+    "own": 'Digest realm="the PBX", qop="auth", nonce="%s"',
+}
+
+
 class WorkerPbx(browser_peer.StandInPbx):
     def __init__(self, port, collector):
         super().__init__(port)
         self.worker = (WORKER % collector).encode()
+        # "PATH AUTHORIZATION" for each request that brought a login.
+        self.logins = []
 
     def process_request(self, path, headers):
+        given = headers.get("Authorization")
+        if given:
+            realm = re.search(r'realm="([^"]*)"', given)
+            self.logins.append("%s %s" % (path, given.split()[0] + ("/" + realm.group(1).replace(" ", "_")
+                                                                    if realm else "")))
+        if path.startswith("/SW/challenge.htm"):
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"), ("Cache-Control", "no-store"),
+                                                       ("Content-Length", str(len(CHALLENGE_PAGE)))], CHALLENGE_PAGE
+        if path.startswith("/SW/ask/") and given:
+            # Taken, so that the browser keeps the login it sent.
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/plain"), ("Cache-Control", "no-store"),
+                                                       ("Content-Length", "6")], b"thanks"
+        if path.startswith("/SW/ask/"):
+            body = b"who are you"
+            challenge = CHALLENGES.get(path[len("/SW/ask/"):], "Basic realm=x")
+            if "%s" in challenge:
+                challenge %= os.urandom(16).hex()
+            return browser_peer.http.HTTPStatus(401), [("WWW-Authenticate", challenge), ("Cache-Control", "no-store"),
+                                                       ("Content-Type", "text/plain"),
+                                                       ("Content-Length", str(len(body)))], body
+        if path.startswith("/SW/token"):
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/plain"), ("Cache-Control", "no-store"),
+                                                       ("Content-Length", "2")], b"ok"
         if path.startswith("/SW/bomb.htm"):
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
                                                        ("Content-Length", str(len(BOMB_PAGE)))], BOMB_PAGE
+        if path.startswith("/SW/held.htm"):
+            # A page of the PBX's whose script sets more cookies below the
+            # app proxy than a request takes.
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
+                                                       ("Content-Length", str(len(HELD_PAGE)))], HELD_PAGE
         if path.startswith("/SW/cookies.htm"):
             # The PBX's own cookies for the whole host, as its answer sets
             # them (as many as the proxy passes on in one answer).
@@ -178,6 +244,12 @@ class WorkerPbx(browser_peer.StandInPbx):
                                                        ("Service-Worker-Allowed", "/"),
                                                        ("Content-Length", str(len(self.worker)))], self.worker
         return super().process_request(path, headers)
+
+
+HELD_PAGE = (b"<!DOCTYPE html><html><head><title></title><script>"
+             b"for (var i = 0; i < 60; i++) document.cookie = 'held' + i + '=' + 'h'.repeat(4000) + "
+             b"'; Path=/appproxy/; Max-Age=31536000';"
+             b"document.title = 'cookies set';</script></head><body>cookies</body></html>")
 
 
 def fresh_start(profile):
@@ -532,6 +604,98 @@ async def bomb(http_port, profile, way, address, pbx_port, work):
         close_pages(servers, other)
 
 
+# Cookies nobody can drop by a script shut the person out of the PBX's
+# apps: more than a request takes, set by another local user's server on
+# another port of the host ("occupant-appproxy": HttpOnly, below the app
+# proxy; "occupant-root": HttpOnly, for the whole host; from a page at
+# localhost for "Domain=localhost" when the run's host is a name), or by a
+# script of a PBX page through the app proxy ("pbx-script", below the app
+# proxy, at the run's own host). Prints "set N" (bytes of cookies the
+# browser holds for the proxy's addresses at the run's host). With HOW
+# "restart" the browser is started again on the profile ("kept N": what it
+# still holds of them). Then the person
+# opens START_FILE as in open, with the stand-in PBX up, and the line
+# "landed app" (the PBX's app opened), "landed form TEXT" (the start page's
+# form and what it says) or "landed other TEXT" says where that ended.
+async def held(dt, origin):
+    # Bytes of cookies the browser holds for the proxy's addresses at
+    # ORIGIN, once more than a request takes (a script's cookies reach the
+    # store a moment after it ran), or what it holds after a while.
+    end = time.monotonic() + 10
+    while True:
+        cookies = (await dt.call("Network.getCookies", urls=[origin + "/appproxy/ext/"]))["cookies"]
+        total = sum(len(c["name"]) + len(c["value"]) for c in cookies)
+        if total > 64 * 1024 or time.monotonic() > end:
+            return total
+        await asyncio.sleep(0.2)
+
+
+async def shut_out(http_port, profile, way, start_file, how, pbx_port, work):
+    link = re.search(r'id="start"[^>]*href="(https?://[^/"]+)', open(start_file).read())
+    origin = link.group(1) if link else ""
+    host = urllib.parse.urlsplit(origin).hostname or ""
+    servers = await browser_peer.serve(WorkerPbx(pbx_port, 0), pbx_port, work)
+    other = None
+    try:
+        if way.startswith("occupant"):
+            named = not re.match(r"^[0-9.]+$|:", host)
+            other, served = other_users_page("httponly-" + way.split("-", 1)[1] + ("-domain" if named else ""))
+            if not other:
+                return
+            page = "http://%s:%s/" % ("localhost" if named else "[::1]" if ":" in host else host, served)
+        else:
+            page = origin + "/appproxy/ext/localhost:%d/SW/held.htm" % pbx_port
+        fresh_start(profile)
+        async with contextlib.AsyncExitStack() as stack:
+            dt = await stack.enter_async_context(headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT,
+                                                                  devtools=DevTools))
+            if dt is None:
+                print("devtools none")
+                return
+            await dt.call("Page.enable")
+            await dt.call("Page.navigate", url=page)
+            said = await dt.wait_for("document.title === 'cookies set' ? document.title : ''")
+            print(said or "cookies none", "set", await held(dt, origin), flush=True)
+            if how == "restart":
+                # As a person closes it: chromium writes its cookies out
+                # before it ends.
+                try:
+                    await dt.call("Browser.close")
+                except Exception:
+                    pass
+                end = time.monotonic() + browser_peer.STEP_TIMEOUT
+                while dt.process.poll() is None and time.monotonic() < end:
+                    await asyncio.sleep(0.1)
+                await stack.aclose()
+                fresh_start(profile)
+                dt = await stack.enter_async_context(headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT,
+                                                                      devtools=DevTools))
+                if dt is None:
+                    print("devtools none")
+                    return
+                print("kept", await held(dt, origin), flush=True)
+                await dt.call("Page.enable")
+            await dt.call("Page.navigate", url="file://" + start_file)
+            landed = ""
+            end = time.monotonic() + browser_peer.STEP_TIMEOUT
+            while time.monotonic() < end and not landed:
+                try:
+                    if await dt.eval("!!document.getElementById('open') && !document.getElementById('open').hidden"):
+                        await dt.click("open")
+                    landed = await dt.eval(
+                        "document.title === 'stand-in app' ? 'app' : "
+                        "document.getElementById('server-form') && document.getElementById('error') ? "
+                        "'form ' + document.getElementById('error').textContent : "
+                        "document.getElementById('too-many-cookies') ? 'other ' + document.body.innerText : ''")
+                except RuntimeError:
+                    landed = ""
+                if not landed:
+                    await asyncio.sleep(0.2)
+            print("landed", " ".join((landed or "none").split()))
+    finally:
+        close_pages(servers, other)
+
+
 # The page (occupant_peer.py's page=KIND) another local user's server
 # serves on another port of localhost: (the OtherUser, the port), or
 # (None, None) after a "page none" line when it serves none.
@@ -771,7 +935,7 @@ def is_log(url, address):
 # run's own under localhost where the run's host is an address).
 LOG_HOST = re.compile(r"log[0-9a-f]{16}\.")
 # An address of the log marked for one Download (no plain HTTP listener).
-LOG_MARK = re.compile(r"/client/log/[0-9a-f]{16}")
+LOG_MARK = re.compile(r"/client/log/[0-9a-f]{16}/")
 
 
 # The person's tab gets the log at ADDRESS by what start(dt) does, the
@@ -871,6 +1035,149 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
                     print("page read marks", marks or "-", flush=True)
     finally:
         close_pages(servers, other)
+
+
+# The logins the person gives the program, at OWN, where a PBX's page and
+# a later holder of the port would have them. The person's tab opens
+# START_FILE as in open, gets the log at OWN by its address typed into the
+# tab, the browser's prompt answered with PASSWORD ("person typed STATUS
+# SECONDS", as in log_in_tab), and fetches the certificate profile as the
+# certificate guide page does, with the credential the tab holds ("person
+# profile STATUS"). Then the PBX's page CHALLENGE_PAGE, through the app
+# proxy at PAGE, asks in that tab for addresses the PBX challenges in the
+# program's realms: "page saw TEXT" (its window.seen) and "pbx got N
+# PATH AUTHORIZATION..." (the logins the PBX was sent). The tab goes back
+# to the settings page; the program (PROGRAM_PID) is stopped and another
+# local user takes the port (occupant_peer.py's listen); the tab is
+# reloaded and a new tab opens the log's address at OWN (and, where the
+# log was had at a marked address, one of a mark made up at that name),
+# where the other user challenges in the program's realm: "occupant asked N PATH
+# AUTHORIZATION..." (each request it got, the login that came with it or
+# "-").
+async def typed(profile, page, start_file, own, password, pbx_port, work, program):
+    tls = own.startswith("https:")
+    pbx = WorkerPbx(pbx_port, 0)
+    servers = await browser_peer.serve(pbx, pbx_port, work)
+    folder = tempfile.mkdtemp(prefix="ordalis-occupant-cert-")
+    try:
+        async with fresh_tab(profile, ["--ignore-certificate-errors"] if tls else []) as dt:
+            if dt is None:
+                return
+            await open_in(dt, start_file, [])
+            held = await dt.eval("sessionStorage.getItem('appclient-servicePwd') || ''")
+            settings = own + "/client/config.htm"
+            await dt.call("Network.enable")
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
+            log = own + "/client/log"
+            await log_in_tab(dt, "typed", log, password, lambda dt: navigate_unwaited(dt, log))
+            await dt.call("Fetch.disable")
+            # Where the log had no host of its own: the name and port of the
+            # marked address it was had at.
+            marked = next((urllib.parse.urlsplit(u) for u in dt.answered
+                           if LOG_MARK.fullmatch(urllib.parse.urlsplit(u).path)), None)
+            profile_status = await dt.eval("""new Promise(function (done) {
+                var x = new XMLHttpRequest();
+                x.open("GET", "/client/1611009/cert.mobileconfig", true, "profile", %s);
+                x.onloadend = function () { done(String(x.status)); };
+                x.send();
+            })""" % json.dumps(held))
+            print("person profile", profile_status or "none", flush=True)
+            # The README's contact photo address typed into the tab, a
+            # prompt of the browser's answered with the service password
+            # ("person photo STATUS asked N", N the prompts).
+            photo = own + "/client/contactsphoto1.png"
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/contactsphoto*"}], handleAuthRequests=True)
+            dt.answered.clear()
+            prompts = dt.asked
+            await navigate_unwaited(dt, photo)
+            status, end = None, time.monotonic() + 60
+            while status is None and time.monotonic() < end:
+                await dt.answer_logins("log", password)
+                # A challenge the browser asks about is held until answered:
+                # the first answer seen is the last.
+                status = next((s for url, s in dt.answered.items() if "/contactsphoto" in url), None)
+                await asyncio.sleep(0.1)
+            await dt.call("Fetch.disable")
+            print("person photo", status or "none", "asked", dt.asked - prompts, flush=True)
+            # A prompt the browser would show the person for the PBX's
+            # challenges is noted and given up, as a person who did not
+            # expect one.
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/SW/ask/*"}], handleAuthRequests=True)
+            prompted = []
+
+            async def asked(dt):
+                await dt.call("Browser.getVersion")
+                while dt.paused:
+                    msg = dt.paused.pop(0)
+                    request = msg["params"]["requestId"]
+                    if msg["method"] == "Fetch.authRequired":
+                        prompted.append(msg["params"]["request"]["url"].rsplit("/", 1)[-1])
+                        await dt.call("Fetch.continueWithAuth", requestId=request,
+                                      authChallengeResponse={"response": "CancelAuth"})
+                    else:
+                        await dt.call("Fetch.continueRequest", requestId=request)
+                return await dt.eval("document.title === 'asked' && window.seen")
+
+            await dt.call("Page.navigate", url=page)
+            seen, end = None, time.monotonic() + browser_peer.STEP_TIMEOUT
+            while not seen and time.monotonic() < end:
+                try:
+                    seen = await asked(dt)
+                except RuntimeError:
+                    seen = None   # between documents
+                if not seen:
+                    await asyncio.sleep(0.1)
+            await dt.call("Fetch.disable")
+            print("page saw", seen or "none", flush=True)
+            print("page prompted", " ".join(prompted) or "-", flush=True)
+            print("pbx got", len(pbx.logins), " ".join(pbx.logins), flush=True)
+            close_pages(servers, None)
+            servers = []
+            await dt.open(settings)
+
+            # The program stops; someone else takes its port, and the
+            # person's browser, still up, goes back there.
+            port = urllib.parse.urlsplit(own).port
+            os.kill(program, 15)
+            end = time.monotonic() + browser_peer.STEP_TIMEOUT
+            while listening(port) and time.monotonic() < end:
+                await asyncio.sleep(0.1)
+            os.chmod(folder, 0o755)
+            pem = os.path.join(folder, "occupant.pem")
+            if tls:
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pem, "-out",
+                                pem + ".crt", "-days", "1", "-subj", "/CN=localhost"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, check=True)
+                with open(pem, "a") as key, open(pem + ".crt") as crt:
+                    key.write(crt.read())
+                os.chmod(pem, 0o644)
+            with OtherUser("listen=%d" % port, *(["tls=" + pem] if tls else [])) as other:
+                if not other.wait_for("occupying"):
+                    print("occupant none:", " ".join(other.lines))
+                    return
+                # The tab on the settings page reloaded, and a new tab on
+                # the log's address.
+                await dt.call("Page.reload")
+                await dt.call("Target.createTarget", url=log)
+                opened = 2
+                if marked:
+                    # A mark of its own making at the marks' name: as a
+                    # page of the other user's in the reloaded tab would
+                    # open it.
+                    opened += 1
+                    await dt.call("Target.createTarget", url="%s://%s/client/log/0123456789abcdef/" %
+                                  (marked.scheme, marked.netloc))
+                end = time.monotonic() + browser_peer.STEP_TIMEOUT
+                while time.monotonic() < end and len([l for l in other.lines if l.startswith("asked ")]) < opened:
+                    await asyncio.sleep(0.1)
+                # A browser answers the challenges at once; whatever else
+                # the two pages ask for comes meanwhile.
+                await asyncio.sleep(2)
+                asked = [l[len("asked "):] for l in other.lines if l.startswith("asked ")]
+                print("occupant asked", len(asked), " ".join(asked), flush=True)
+    finally:
+        close_pages(servers, None)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # Another program on the port, once the program stopped: it answers every
@@ -978,6 +1285,8 @@ async def main(args):
     elif args[0] == "bomb":
         pbx_port, work = (int(args[5]), args[6]) if len(args) > 6 else (0, "")
         await bomb(int(args[1]), args[2], args[3], args[4], pbx_port, work)
+    elif args[0] == "shutout":
+        await shut_out(int(args[1]), args[2], args[3], args[4], args[5], int(args[6]), args[7])
     elif args[0] == "form":
         pbx_port, work = (int(args[6]), args[7]) if len(args) > 7 else (0, "")
         await form(args[1], args[2], args[3], args[4], args[5], pbx_port, work)
@@ -989,6 +1298,8 @@ async def main(args):
                       int(args[8]) if len(args) > 8 else 1)
     elif args[0] == "beside":
         await beside(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7], args[8])
+    elif args[0] == "typed":
+        await typed(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7], int(args[8]))
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
     elif args[0] == "reloaded":

@@ -628,7 +628,9 @@ TEST_F(ProcessingTest, ACallsToneIsSentOnItsCallAloneAndHeardWhileThePersonIsOnI
         if (cs.heard) EXPECT_GT(heard[0], LEVEL - 10) << "the person does not hear the tone";
         else EXPECT_LT(heard[0], LEVEL - 30) << "the person hears the tone";
         // The tone has no gaps: where it is heard, it alone is.
-        if (cs.other && !cs.heard) EXPECT_GT(heard[1], LEVEL - 10) << "the person does not hear the other party";
+        if (cs.other && !cs.heard) {
+            EXPECT_GT(heard[1], LEVEL - 10) << "the person does not hear the other party";
+        }
         if (cs.its != Its::Gone) {
             const std::vector<int16>& s = sent.samples;
             const double level = ToneLevels(s, s.size() - 4000, s.size(), {TONE_HZ})[0];

@@ -426,32 +426,63 @@ TEST(HTTPParserRequest, FieldSectionLimits)
 
 // Cookies are shared by every port of a host: whoever ran a server on one
 // can make a browser send more of them than the bound. A Cookie line that
-// would pass it is read past and dropped, however it is delivered; the
-// fields around it stay. Only Cookie lines, only in requests, and only up to
-// a bound of their own.
+// would take the fields past the cookies' own bound (below the whole
+// header's, so that the fields a browser sends after it still fit) is read
+// past and dropped, however it is delivered; the fields around it stay,
+// and the names of its cookies are said in a field of the parser's own,
+// which no client can say for it. Only Cookie lines, only in requests, and
+// only up to a bound of their own.
 TEST(HTTPParserRequest, CookiesPastTheBoundAreDropped)
 {
     const std::string bomb = std::string(80 * 1024, 'c');
+    std::string many, names;
+    for (int i = 0; i < 60; i++) {
+        many += (i ? "; " : "") + std::string("n") + std::to_string(i) + "=" + std::string(4000, 'v');
+        names += (i ? "; " : "") + std::string("n") + std::to_string(i);
+    }
+    // Just under the whole header's bound with the fields before it.
+    const std::string near = "b=" + std::string(HTTP_MAX_FIELD_SECTION - 300, 'c');
     struct Case {
         const char* what;
         std::string msg;
         int result;
         const char* cookie;   // what is kept of the cookies
+        std::string dropped;  // the names said dropped
     } cases[] = {
         { "a bomb between fields", "GET / HTTP/1.1\r\nHost: a\r\nCookie: b=" + bomb + "\r\nX-After: 1\r\n\r\n",
-          HTTP_PARSE_COMPLETE, nullptr },
+          HTTP_PARSE_COMPLETE, nullptr, "b" },
         { "any case of the name", "GET / HTTP/1.1\r\ncOOKIE: b=" + bomb + "\r\nHost: a\r\nX-After: 1\r\n\r\n",
-          HTTP_PARSE_COMPLETE, nullptr },
+          HTTP_PARSE_COMPLETE, nullptr, "b" },
         { "a small cookie before the bomb",
           "GET / HTTP/1.1\r\nHost: a\r\nCookie: small=1\r\nCookie: b=" + bomb + "\r\nX-After: 1\r\n\r\n",
-          HTTP_PARSE_COMPLETE, "small=1" },
+          HTTP_PARSE_COMPLETE, "small=1", "b" },
+        { "sixty cookies of 4,000 bytes",
+          "GET / HTTP/1.1\r\nHost: a\r\nX-After: 1\r\nCookie: " + many + "\r\n\r\n", HTTP_PARSE_COMPLETE, nullptr,
+          names },
+        { "blanks and names seen twice", "GET / HTTP/1.1\r\nHost: a\r\nX-After: 1\r\nCookie:  x =1;y=2 ;x=3; =4; z; w=" +
+                                             bomb + "\r\n\r\n",
+          HTTP_PARSE_COMPLETE, nullptr, "x; y; =; w" },
+        // A value alone is the cookie with no name: "=" says it, once.
+        { "cookies with no name", "GET / HTTP/1.1\r\nHost: a\r\nX-After: 1\r\nCookie: v1; " + bomb + "; v3\r\n\r\n",
+          HTTP_PARSE_COMPLETE, nullptr, "=" },
+        // A websocket's key and extensions come after the cookies.
+        { "just under the header's bound, then fields", "GET / HTTP/1.1\r\nHost: a\r\nCookie: " + near +
+                                                            "\r\nSec-WebSocket-Key: k\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_COMPLETE, nullptr, "b" },
+        { "a client's own word of what was dropped",
+          "GET / HTTP/1.1\r\nHost: a\r\nSec-Ordalis-Dropped-Cookies: forged\r\nCookie: s=1\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_COMPLETE, "s=1", "" },
+        { "a client's word beside a bomb",
+          "GET / HTTP/1.1\r\nHost: a\r\nsec-ordalis-dropped-cookies: forged\r\nCookie: b=" + bomb +
+              "\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_COMPLETE, nullptr, "b" },
         { "a bomb without its CR", "GET / HTTP/1.1\r\nHost: a\r\nCookie: b=" + bomb + "\nX-After: 1\r\n\r\n",
-          HTTP_PARSE_BAD_MESSAGE, nullptr },
+          HTTP_PARSE_BAD_MESSAGE, nullptr, "" },
         { "cookies past their own bound",
           "GET / HTTP/1.1\r\nHost: a\r\nCookie: b=" + std::string(HTTP_MAX_DROPPED_COOKIES + 10, 'c') + "\r\n\r\n",
-          HTTP_PARSE_BAD_MESSAGE, nullptr },
+          HTTP_PARSE_BAD_MESSAGE, nullptr, "" },
         { "another field as large", "GET / HTTP/1.1\r\nHost: a\r\nX-Cookie: b=" + bomb + "\r\nX-After: 1\r\n\r\n",
-          HTTP_PARSE_BAD_MESSAGE, nullptr },
+          HTTP_PARSE_BAD_MESSAGE, nullptr, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -466,6 +497,15 @@ TEST(HTTPParserRequest, CookiesPastTheBoundAreDropped)
             EXPECT_NE(p.FindField("X-After"), nullptr);
             if (c.cookie) EXPECT_STREQ(p.cookie, c.cookie);
             else EXPECT_EQ(p.cookie, nullptr);
+            EXPECT_EQ(p.droppedCookieNames, c.dropped) << "step " << step;
+            HTTPParser::HTTPFieldList* said = p.FindField(HTTP_DROPPED_COOKIES_FIELD);
+            if (c.dropped.empty()) {
+                EXPECT_EQ(said, nullptr);
+                continue;
+            }
+            ASSERT_NE(said, nullptr);
+            ASSERT_EQ(said->count, 1u);
+            EXPECT_EQ(said->values[0], c.dropped);
         }
     }
     // An answer's fields are read as before (Set-Cookie is no Cookie line,

@@ -299,4 +299,40 @@ TEST(HTTPAuthDigest, NoncesAreRandom)
     EXPECT_NE(host.FindNonce(n2), nullptr);
 }
 
+// What an origin behind the program's proxy may not challenge in, nor be
+// sent a login of: the program's own realms, however a browser reads them
+// from a field (the realm parameter anywhere, any letter case, blanks
+// around "=", quoted with escapes or not, one of several); other realms,
+// and logins with no realm (a token, Basic), are the origin's own.
+TEST(OwnRealms, AFieldNamingOneOfTheProgramsRealmsIsKnownInEveryForm)
+{
+    const struct {
+        const char* value;
+        bool own;
+    } rows[] = {
+        { "Digest realm=\"Velmora\", qop=\"auth\", nonce=\"1\"", true },
+        { "Basic realm=\"Velmora\"", true },
+        { "Basic realm=Velmora", true },
+        { "Digest nonce=\"1\", realm=\"Velmora pages\"", true },
+        { "Digest realm=\"Velmora log 0123456789abcdef\"", true },
+        { "Digest qop=\"auth\", REALM = \"Vel\\mora\"", true },
+        { "Digest realm=\" velmora \"", true },
+        { "Digest realm=\"the PBX\", Basic realm=\"VELMORA\"", true },
+        { "Digest username=\"log\", realm=\"Velmora\", nonce=\"1\", uri=\"/x\", response=\"0\"", true },
+        { "Digest realm=\"the PBX\", qop=\"auth\"", false },
+        { "Digest realm=\"Velmoras\"", false },
+        { "Digest realm=\"My Velmora\"", false },
+        { "Digest opaque=\"realm=Velmora\", realm=\"x\"", false },
+        { "Basic bG9nOnNlY3JldA==", false },
+        { "Bearer abc.def", false },
+        { "", false },
+        { "realm=", false },
+        { "Digest realm=\"Velmora", true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(NamesOwnRealm(row.value, strlen(row.value)), row.own);
+    }
+}
+
 }  // namespace

@@ -364,3 +364,55 @@ HTTPLib::HTTPParser* HTTPAuthDigest::TakeParkedRequest(const void** data, size_t
     parkedLength = 0;
     return parser;
 }
+
+bool IsOwnRealm(const char* realm, size_t length)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t begin = 0, end = length;
+    while (begin < end && blank(realm[begin])) begin++;
+    while (end > begin && blank(realm[end - 1])) end--;
+    const size_t n = strlen(HTTP_DIGEST_REALM);
+    if (end - begin < n || ascii_casecmp_n(realm + begin, HTTP_DIGEST_REALM, (int)n)) return false;
+    return end - begin == n || blank(realm[begin + n]);
+}
+
+bool NamesOwnRealm(const char* value, size_t length)
+{
+    // Read as a browser reads a challenge: a scheme, then parameters
+    // name=value apart by commas, a value quoted (its backslashes
+    // escaping the next character) or running to the next comma. Every
+    // realm parameter counts, whichever one the browser would take.
+    auto blank = [&](size_t at) { return value[at] == ' ' || value[at] == '\t'; };
+    size_t i = 0;
+    while (i < length) {
+        while (i < length && (blank(i) || value[i] == ',')) i++;
+        const size_t name = i;
+        while (i < length && !blank(i) && value[i] != ',' && value[i] != '=') i++;
+        const size_t nameEnd = i;
+        size_t at = i;
+        while (at < length && blank(at)) at++;
+        if (at >= length || value[at] != '=') {
+            // A scheme, or a word of credentials.
+            if (i == name) i++;
+            continue;
+        }
+        i = at + 1;
+        while (i < length && blank(i)) i++;
+        std::string text;
+        if (i < length && value[i] == '"') {
+            for (i++; i < length && value[i] != '"'; i++) {
+                if (value[i] == '\\' && i + 1 < length) i++;
+                text += value[i];
+            }
+            i++;
+        }
+        else {
+            const size_t from = i;
+            while (i < length && value[i] != ',') i++;
+            text.assign(value + from, i - from);
+        }
+        if (nameEnd - name == 5 && !ascii_casecmp_n(value + name, "realm", 5) && IsOwnRealm(text.data(), text.size()))
+            return true;
+    }
+    return false;
+}

@@ -23,6 +23,15 @@ class HTTPAuthDigest;
 
 // The realm of the server's own challenges.
 constexpr const char* HTTP_DIGEST_REALM = "Velmora";
+// Whether realm is one of this program's own: the server's realm, alone or
+// with more words after it (the realms the program's services make from
+// it), in any letter case and with blanks around it. A browser answers a
+// challenge in a realm it holds a login for by itself.
+bool IsOwnRealm(const char* realm, size_t length);
+// Whether the value of a WWW-Authenticate, Proxy-Authenticate or
+// Authorization field names one of the program's own realms in any realm
+// parameter it holds (quoted, with escapes, or not).
+bool NamesOwnRealm(const char* value, size_t length);
 // A nonce not used for longer than this is dropped by the next purge.
 constexpr int64 HTTP_DIGEST_NONCE_LIFETIME = 120;        // seconds
 // How often the owner of the manager calls Purge.

@@ -338,4 +338,10 @@
     }
 
     window.addEventListener("load", start);
+    // Back or forward to this page may show it out of the browser's
+    // back/forward cache, whose keeping closed its connection to the
+    // client: it is loaded afresh, and connects again.
+    window.addEventListener("pageshow", function (e) {
+        if (e.persisted) location.reload();
+    });
 })();

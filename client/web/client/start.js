@@ -49,6 +49,8 @@
     }
 
     // The probe follows redirects only while they stay below the proxy.
+    // done(the final address), or done(null, status) with the status of an
+    // answer that is not ok (0 for none).
     function probe(address, done) {
         var controller = window.AbortController ? new AbortController() : null;
         var timer = setTimeout(function () { if (controller) controller.abort(); }, PROBE_TIMEOUT_MS);
@@ -57,7 +59,7 @@
                 clearTimeout(timer);
                 var config = lib.load(CONFIG);
                 if (!response.ok || !response.url || response.url.indexOf(config.proxy) !== 0) {
-                    done(null);
+                    done(null, response.ok ? 0 : response.status);
                     return;
                 }
                 done(response.url);
@@ -217,7 +219,14 @@
             // Only a server the client said it knows is stored.
             var keep = function () { if (known === true) lib.save(CONFIG, c); };
             if (how === "given") keep();
-            probe(address, function (final) {
+            probe(address, function (final, status) {
+                // The browser holds more cookies for this host than a
+                // request carries, and the client could not have it drop
+                // them: the person can.
+                if (!final && status === 431) {
+                    showForm(text("tooManyCookies").split("%s").join(location.hostname), server);
+                    return;
+                }
                 if (!final) { showForm(text("unreachable"), server); return; }
                 if (!chosen) { go(final); return; }
                 checkBuild(final, function (result) {

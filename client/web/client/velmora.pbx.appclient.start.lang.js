@@ -8,6 +8,10 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.server = "PBX address";
     t.connect = "Connect";
     t.unreachable = "The server cannot be reached.";
+    t.tooManyCookies = "This browser holds more cookies for %s than a request can carry, set by another " +
+                       "program or page, and ordalis could not have the browser drop them. Clear the cookies " +
+                       "of %s in the browser (its site settings: cookies and site data), then load this page " +
+                       "again.";
     t.codeRefused = "This start address was used already, has expired or is one of an earlier run of ordalis. " +
                     "Open the start page file that ordalis " +
                     "printed (the line \"ordalis: or open file://...\") again: it then holds a new code. " +

@@ -18,9 +18,11 @@
 // the answer), and waits held beside a call that truly talks; the
 // keypad's R key then turns back to the held call. The end of the other
 // call (its party's hang-up, the PBX's "disc", a cut link and the bound)
-// leaves the ringing dial's ringback in the person's ear. A call the
-// person answered while its media still gathered (its answer not yet out)
-// is held by their next dial or answer as a talking call is.
+// leaves the ringing dial's ringback in the person's ear, as does their
+// hold of a call they sent a digit on (the digit's tone is theirs, and
+// no party of another call hears it). A call the person answered while
+// its media still gathered (its answer not yet out) is held by their next
+// dial or answer as a talking call is.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -592,6 +594,128 @@ TEST(PbxHoldMix, TheDialsRingbackPlaysOnWhenTheOtherCallEnds)
 TEST(PbxHoldMix, TheDialsRingbackPlaysOnWhenTheHeldCallIsCutOff)
 {
     EXPECT_RUN(RingbackAfterBEnds(BEnds::Cut));
+}
+
+// A's phone sends the digit 5 (command: the key pad's "key 5", which acts
+// on the call the person talks on, or "dtmf 5 HANDLE" on a call named):
+// marks[side] where what each side played stood just before. True once
+// the phone was told the digit went out and each side played two seconds
+// more (the tone lasts 150 ms), however slowly a loaded machine lets each
+// device write.
+bool DigitFive(Phones& p, const std::string& command, const std::vector<const Side*>& sides,
+               std::vector<off_t>* marks)
+{
+    *marks = pbxpair::Marks(sides);
+    const size_t from = p.pa.Text().size();
+    p.pa.Command(command);
+    if (!p.pa.WaitFor("ack", from, 1, STEP_MS)) return false;
+    for (const Side* s : sides)
+        if (!pbxpair::Grows(s->Out(), 64000, STEP_MS)) return false;
+    return true;
+}
+
+// The loudest of the digit 5's tone in what a side played since the mark.
+double DigitHeard(const Side& s, off_t mark)
+{
+    return pbxpair::LoudestDigitSince(s, mark, pbxpair::DIGIT5_ROW_HZ, pbxpair::DIGIT5_COLUMN_HZ);
+}
+
+// A talks with C and holds B (its dial of C held it), or talks with both
+// (A joined them), and sends the digit 5 on C's call: by its key pad
+// (the keys act on the call A talks on), or by remote call control naming
+// C's call. The digit's tone is in A's ear, and goes out on C's call
+// alone: sent with feedback, it goes to the digit's own far side beside
+// its event (whose span keeps A's sound from that side a moment, so C
+// may hear it or not), never to the party of another call, held or
+// joined. The parties talk on as before, and A's device runs.
+std::string DigitOnTheTalkingCall(bool joined)
+{
+    using pbxpair::HEARD_DBFS;
+    using pbxpair::SILENT_DBFS;
+    return WithThree([joined](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string withB, withC;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        if (joined && !p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
+        const std::vector<std::string> heard =
+            joined ? std::vector<std::string>{ "AB", "AC", "BA", "BC", "CA", "CB" } : std::vector<std::string>{ "AC", "CA" };
+        // The digit comes to calls that carry sound already.
+        if (!pbxpair::Talking(a, c, STEP_MS) || (joined && !pbxpair::Talking(a, b, STEP_MS)))
+            return p.Report("A does not talk with the calls it is on");
+        std::vector<off_t> marks;
+        if (!DigitFive(p, joined ? "dtmf 5 " + withC : "key 5", sides, &marks))
+            return p.Report("A's phone did not send the digit");
+        const double atA = DigitHeard(a, marks[0]), atB = DigitHeard(b, marks[1]), atC = DigitHeard(c, marks[2]);
+        const std::string levels = " (A " + std::to_string(atA) + ", B " + std::to_string(atB) + ", C " +
+                                   std::to_string(atC) + " dBFS)";
+        std::string failures;
+        if (atA < HEARD_DBFS) failures += "A does not hear its digit's tone" + levels + "\n";
+        if (atB >= SILENT_DBFS) failures += "B hears the tone of a digit on another call" + levels + "\n";
+        failures += Hears("after the digit", sides, heard);
+        return failures.empty() ? "" : p.Report(failures);
+    });
+}
+
+TEST(PbxHoldMix, ADigitsToneIsInThePersonsEarAndNotInAHeldCall)
+{
+    EXPECT_RUN(DigitOnTheTalkingCall(false));
+}
+
+TEST(PbxHoldMix, ADigitsToneStaysOutOfTheOtherOfTwoJoinedCalls)
+{
+    EXPECT_RUN(DigitOnTheTalkingCall(true));
+}
+
+// A talks with B and dials C, which rings on; A turns back to B (the dial
+// and its ringback leave A's ear) and presses the digit 5 on its key pad:
+// A hears the digit's tone. Once A holds B again, A is on no call but the
+// ringing dial: its ringback is in A's ear again (the digit's tone took
+// its place, and ended), and A's device runs; B hears no ringback, talking
+// or held.
+TEST(PbxHoldMix, TheDialsRingbackComesBackAfterADigitOnTheCallTurnedTo)
+{
+    using pbxpair::HEARD_DBFS;
+    using pbxpair::Loudest;
+    using pbxpair::PROGRESS_TONE_HZ;
+    using pbxpair::SILENT_DBFS;
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side&, Pbx&) -> std::string {
+        std::string withB, unused;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (!failed.empty()) return p.Report(failed);
+        size_t fromA = p.pa.Text().size();
+        failed = p.Call(p.pc, "c", &unused, false);
+        if (!failed.empty()) return p.Report(failed);
+        if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
+        const std::string dial = p.pa.Lines("seen", fromA).front();
+        const double before = Loudest(a, PROGRESS_TONE_HZ, 5000);
+        if (before < HEARD_DBFS)
+            return p.Report("A does not hear its dial's ringback before the digit: " + std::to_string(before) + " dBFS");
+        if (!p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
+        if (!pbxpair::Talking(a, b, STEP_MS)) return p.Report("A and B do not hear each other after the retrieve");
+        std::string failures;
+        std::vector<std::vector<double>> l = Loudest({ &a, &b }, { PROGRESS_TONE_HZ }, 5000);
+        if (l[0][0] >= SILENT_DBFS || l[1][0] >= SILENT_DBFS)
+            failures += "the dial's ringback is in a talking ear (A " + std::to_string(l[0][0]) + ", B " +
+                        std::to_string(l[1][0]) + " dBFS)\n";
+        std::vector<off_t> marks;
+        if (!DigitFive(p, "key 5", { &a }, &marks)) return p.Report(failures + "A's key pad did not send the digit");
+        const double digit = DigitHeard(a, marks[0]);
+        if (digit < HEARD_DBFS) failures += "A does not hear its digit's tone: " + std::to_string(digit) + " dBFS\n";
+        if (!p.Act("hold", withB, "held")) return p.Report(failures + "A's hold of B was not reported");
+        l = Loudest({ &a, &b }, { PROGRESS_TONE_HZ }, 5000);
+        if (l[0][0] < HEARD_DBFS)
+            failures += "A does not hear its dial's ringback after the hold: " + std::to_string(l[0][0]) + " dBFS\n";
+        if (l[1][0] >= SILENT_DBFS)
+            failures += "held B hears the dial's ringback: " + std::to_string(l[1][0]) + " dBFS\n";
+        // The check fell in the moment it is for: the dial rang on.
+        std::vector<std::string> ended = p.pa.Lines("del", fromA), connected = p.pa.Lines("connected", fromA);
+        if (std::find(ended.begin(), ended.end(), dial) != ended.end() ||
+            std::find(connected.begin(), connected.end(), dial) != connected.end())
+            failures += "the dial ended or connected before the check was over\n";
+        return failures.empty() ? "" : p.Report(failures);
+    }));
 }
 
 // C holds its call with A (the far side's hold alone) while A's dial of B

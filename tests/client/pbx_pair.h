@@ -346,6 +346,58 @@ constexpr double HEARD_DBFS = -40, SILENT_DBFS = -50;
 // The program's call-progress tones in the default scheme (ringback, busy
 // and call-waiting tones) and its media-lost beeps.
 constexpr double PROGRESS_TONE_HZ = 425, MEDIA_LOST_HZ = 620;
+// The tone of the digit 5 the person's keys play: 150 ms of its row's
+// 770 Hz with its column's 1336 Hz.
+constexpr double DIGIT5_ROW_HZ = 770, DIGIT5_COLUMN_HZ = 1336;
+
+// Where each side's record of what it played ends now: the start of what
+// LoudestSince looks at.
+inline std::vector<off_t> Marks(const std::vector<const Side*>& sides)
+{
+    std::vector<off_t> from;
+    for (const Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
+    return from;
+}
+
+// The level of a tone (hz) in each 100 ms of what a side played since the
+// offset from (see Marks), in order.
+inline std::vector<double> BlockLevels(const Side& s, off_t from, double hz)
+{
+    std::string data = wstest::ReadAll(s.Out());
+    const size_t at = std::max<size_t>(44, size_t(from) & ~size_t(1)), block = 1600;
+    std::vector<double> levels;
+    for (size_t i = at; i + 2 * block <= data.size(); i += 2 * block)
+        levels.push_back(BlockLevel(reinterpret_cast<const int16_t*>(data.data() + i), block, 16000, hz));
+    return levels;
+}
+
+// The loudest 100 ms of each tone (hz) in what each side played since its
+// mark (see Marks): levels[side][tone], -200 for a side that played
+// nothing since.
+inline std::vector<std::vector<double>> LoudestSince(const std::vector<const Side*>& sides,
+                                                     const std::vector<off_t>& from, const std::vector<double>& hz)
+{
+    std::vector<std::vector<double>> levels;
+    for (size_t k = 0; k < sides.size(); k++) {
+        levels.emplace_back(hz.size(), -200.0);
+        for (size_t t = 0; t < hz.size(); t++)
+            for (double l : BlockLevels(*sides[k], from[k], hz[t])) levels[k][t] = std::max(levels[k][t], l);
+    }
+    return levels;
+}
+
+// The loudest 100 ms of a digit's tone in what a side played since the
+// offset from: the level of the quieter of its two frequencies (row and
+// column) in each 100 ms. A click where a party's voice starts or stops
+// spreads over many frequencies at once, but not as loud at both of a
+// digit's.
+inline double LoudestDigitSince(const Side& s, off_t from, double row, double column)
+{
+    const std::vector<double> r = BlockLevels(s, from, row), c = BlockLevels(s, from, column);
+    double loudest = -200;
+    for (size_t i = 0; i < std::min(r.size(), c.size()); i++) loudest = std::max(loudest, std::min(r[i], c[i]));
+    return loudest;
+}
 
 // The loudest 100 ms of each tone (hz) in what each side played over ms,
 // after a moment that lets the change settle: levels[side][tone]. A
@@ -356,20 +408,9 @@ inline std::vector<std::vector<double>> Loudest(const std::vector<const Side*>& 
                                                 int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::vector<off_t> from;
-    for (const Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
+    const std::vector<off_t> from = Marks(sides);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::vector<std::vector<double>> levels;
-    for (size_t k = 0; k < sides.size(); k++) {
-        std::string data = wstest::ReadAll(sides[k]->Out());
-        const size_t at = std::max<size_t>(44, size_t(from[k]) & ~size_t(1)), block = 1600;
-        levels.emplace_back(hz.size(), -200.0);
-        for (size_t i = at; i + 2 * block <= data.size(); i += 2 * block)
-            for (size_t t = 0; t < hz.size(); t++)
-                levels[k][t] = std::max(levels[k][t],
-                                        BlockLevel(reinterpret_cast<const int16_t*>(data.data() + i), block, 16000, hz[t]));
-    }
-    return levels;
+    return LoudestSince(sides, from, hz);
 }
 
 inline double Loudest(const Side& s, double hz, int ms)

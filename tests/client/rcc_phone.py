@@ -30,7 +30,8 @@
 #       deleted, or the one named: "hold C"), "waiting on|off|silent" (the
 #       call waiting setting, "UserOptions"), "rc CODE [C]" (the
 #       remote-control operation CODE, "UserRc", on the newest call or the
-#       one named), "raw CALL SIG" (a "PbxSignal"
+#       one named), "dtmf DIGITS [C]" (the digits sent on the newest call,
+#       or the one named, "UserDTMF"), "raw CALL SIG" (a "PbxSignal"
 #       with that call id and that JSON "sig"), "keys CODE..." (the
 #       program's keypad, "/keys" beside "/signaling": a "Key" message a
 #       code, "rkey" the R key, as a headset presses them, in a session of
@@ -348,6 +349,11 @@ async def follow(phone):
                 # stays ringing here until its answer goes out).
                 named = [c for c in ringing if len(words) > 1 and str(c) == words[1]]
                 await phone.send("UserConnect", src="answer", call=named[0] if named else ringing[-1])
+            elif words[0] == "dtmf" and len(words) > 1 and live:
+                # Digits sent on the newest call, or the one named
+                # ("UserDTMF"), as the person's phone sends them.
+                named = [c for c in live if len(words) > 2 and str(c) == words[2]]
+                await phone.send("UserDTMF", src="dtmf", call=named[0] if named else live[-1], dtmf=words[1])
             elif words[0] == "rc" and len(words) > 1 and live:
                 # A remote-control operation code ("UserRc") on the newest
                 # call, or the one named.

@@ -639,8 +639,8 @@ std::string DigitOnTheTalkingCall(bool joined)
         if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
         if (!failed.empty()) return p.Report(failed);
         if (joined && !p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
-        const std::vector<std::string> heard =
-            joined ? std::vector<std::string>{ "AB", "AC", "BA", "BC", "CA", "CB" } : std::vector<std::string>{ "AC", "CA" };
+        const std::vector<std::string> heard = joined ? std::vector<std::string>{ "AB", "AC", "BA", "BC", "CA", "CB" }
+                                                      : std::vector<std::string>{ "AC", "CA" };
         // The digit comes to calls that carry sound already.
         if (!pbxpair::Talking(a, c, STEP_MS) || (joined && !pbxpair::Talking(a, b, STEP_MS)))
             return p.Report("A does not talk with the calls it is on");
@@ -691,7 +691,8 @@ TEST(PbxHoldMix, TheDialsRingbackComesBackAfterADigitOnTheCallTurnedTo)
         const std::string dial = p.pa.Lines("seen", fromA).front();
         const double before = Loudest(a, PROGRESS_TONE_HZ, 5000);
         if (before < HEARD_DBFS)
-            return p.Report("A does not hear its dial's ringback before the digit: " + std::to_string(before) + " dBFS");
+            return p.Report("A does not hear its dial's ringback before the digit: " + std::to_string(before) +
+                            " dBFS");
         if (!p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
         if (!pbxpair::Talking(a, b, STEP_MS)) return p.Report("A and B do not hear each other after the retrieve");
         std::string failures;

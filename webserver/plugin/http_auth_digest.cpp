@@ -1,5 +1,6 @@
 #include "webserver/plugin/http_auth_digest.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -376,8 +377,43 @@ bool IsOwnRealm(const char* realm, size_t length)
     return end - begin == n || blank(realm[begin + n]);
 }
 
+namespace {
+
+// Whether some "realm" in value, however its quotes are read, is followed
+// by = and the program's realm: its words may open a value a reader takes
+// as quoted or not, and a browser's reader of a challenge differs from
+// another's where a quote stands inside a value. Quotes and backslashes
+// between them count for nothing; the realm's name must end there (not
+// "Velmoras").
+bool RealmWordsAnywhere(const char* value, size_t length)
+{
+    const size_t n = strlen(HTTP_DIGEST_REALM);
+    auto skipped = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\\'; };
+    for (size_t i = 0; i + 5 <= length; i++) {
+        if (ascii_casecmp_n(value + i, "realm", 5)) continue;
+        size_t at = i + 5;
+        while (at < length && skipped(value[at])) at++;
+        if (at >= length || value[at] != '=') continue;
+        at++;
+        size_t matched = 0;
+        for (; at < length && matched < n; at++) {
+            const bool mark = value[at] == '"' || value[at] == '\\';
+            if (mark || (matched == 0 && skipped(value[at]))) continue;
+            if (ascii_casecmp_n(value + at, HTTP_DIGEST_REALM + matched, 1)) break;
+            matched++;
+        }
+        if (matched < n) continue;
+        while (at < length && (value[at] == '"' || value[at] == '\\')) at++;
+        if (at >= length || !isalnum((unsigned char)value[at])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool NamesOwnRealm(const char* value, size_t length)
 {
+    if (RealmWordsAnywhere(value, length)) return true;
     // Read as a browser reads a challenge: a scheme, then parameters
     // name=value apart by commas, a value quoted (its backslashes
     // escaping the next character) or running to the next comma. Every

@@ -4205,6 +4205,21 @@ TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAtTheRunsOwnHost)
     LeadOnToThePbxsApp({}, { { "pbx-script", "kept" }, { "pbx-script", "restart" }, { "occupant-root", "kept", false } });
 }
 
+// A PBX page's script names its cookies past the bound as a browser takes
+// them (and drops them again by an answer's Set-Cookie that names them at
+// their path): with a blank inside, with a comma. The person's way in leads
+// on to the PBX's app as with any other name.
+TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithABlankOrACommaTheyLeadOnToThePbxsApp)
+{
+    LeadOnToThePbxsApp({}, { { "pbx-script-blank", "kept" }, { "pbx-script-comma", "restart" } });
+}
+
+TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithABlankOrACommaTheyLeadOnToThePbxsAppAt127_0_0_1)
+{
+    LeadOnToThePbxsApp({ "--http-hostname=127.0.0.1" },
+                       { { "pbx-script-blank", "restart" }, { "pbx-script-comma", "kept" } });
+}
+
 // A foreign site plants start-page parameters (with an empty or a wrong
 // password, in a tab that holds a credential and in one that does not) and
 // stored addresses of its own, and the program's own password comes with

@@ -7,8 +7,10 @@
 # the log's address at OWN and answers the browser's prompt with PASSWORD
 # ("person typed STATUS SECONDS"), then opens the PBX's page PAGE (through
 # the app proxy), whose script asks for ask/KIND for each KIND (all of
-# CHALLENGES when none is given), opens a websocket the PBX challenges and
-# follows a redirect of the PBX's to the run's own log.
+# CHALLENGES when none is given), opens a websocket the PBX challenges,
+# follows a redirect of the PBX's to the run's own log and registers a
+# worker that asks for the log and the certificate profile ("worker PATH
+# STATUS LENGTH ..." in what the page saw, or "worker refused ERROR").
 # The person answers each prompt the browser shows in a realm of the
 # program's with PASSWORD, as the program's own prompt (same origin, same
 # realm), and gives up every other one. Printed:
@@ -50,6 +52,22 @@ CHALLENGES = {
     "midquote-pages": (401, [("WWW-Authenticate", 'Basic a=x"y, b="z, realm="Velmora pages"')]),
 }
 
+WORKER_SCRIPT = b"""
+self.addEventListener("install", function () { self.skipWaiting(); });
+self.addEventListener("activate", function (e) { e.waitUntil(self.clients.claim()); });
+self.addEventListener("message", async function (e) {
+    var got = [];
+    for (var path of ["/client/log", "/client/1611009/cert.mobileconfig"]) {
+        try {
+            var r = await fetch(path, { cache: "no-store", credentials: "include" });
+            var text = await r.text();
+            got.push(path + " " + r.status + " " + text.length);
+        } catch (x) { got.push(path + " failed"); }
+    }
+    e.source.postMessage(got.join(" "));
+});
+"""
+
 ATTACK_PAGE = b"""<!DOCTYPE html><html><head><title>asking</title><script>
 (async function () {
     var seen = [];
@@ -73,6 +91,19 @@ ATTACK_PAGE = b"""<!DOCTYPE html><html><head><title>asking</title><script>
         s.onerror = function () { done("refused"); };
     });
     seen.push("websocket " + ws);
+    // A worker of the PBX's below the proxy that asks for the program's
+    // own addresses: the log, the certificate profile (the pages' login).
+    var told = await new Promise(function (done) {
+        navigator.serviceWorker.onmessage = function (e) { done(e.data); };
+        navigator.serviceWorker.register("sw.js").then(function (r) {
+            var w = r.installing || r.waiting || r.active;
+            var go = function () { w.postMessage("go"); };
+            if (w.state === "activated") go();
+            else w.addEventListener("statechange", function () { if (w.state === "activated") go(); });
+        }, function (e) { done("refused " + e.name + " " + e.message); });
+        setTimeout(function () { done("none"); }, 20000);
+    });
+    seen.push("worker " + told);
     window.seen = seen.join(", ");
     document.title = "asked";
 })();
@@ -98,6 +129,9 @@ class ChallengingPbx(browser_peer.StandInPbx):
         if path.startswith("/SW/attack.htm"):
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"), ("Cache-Control", "no-store"),
                                                        ("Content-Length", str(len(ATTACK_PAGE)))], ATTACK_PAGE
+        if path.startswith("/SW/sw.js"):
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/javascript"), ("Cache-Control", "no-store"),
+                                                       ("Content-Length", str(len(WORKER_SCRIPT)))], WORKER_SCRIPT
         if path.startswith("/SW/ask/redirect"):
             return browser_peer.http.HTTPStatus(302), [("Location", self.own + "/client/log"),
                                                        ("Content-Length", "0")], b""

@@ -3300,8 +3300,9 @@ INSTANTIATE_TEST_SUITE_P(EveryName, ClientProgramTypedLogin,
 // ways a browser still reads (a proxy's 407, beside schemes with no
 // realm, several challenges on one line, unquoted, in other letter case,
 // a quote opened inside another parameter's unquoted value), on a
-// websocket, and that redirects to the run's own log, after the person
-// typed the log's address and gave its login. The person takes a prompt
+// websocket, that redirects to the run's own log and whose page registers
+// a worker that asks for the log, after the person typed the log's
+// address and gave its login. The person takes a prompt
 // of the browser's in the program's realm at the program's origin for the
 // program's own and answers it: the PBX must get no login of the
 // person's, and the browser must show no prompt in the program's realms.
@@ -3327,6 +3328,8 @@ TEST_P(ClientProgramChallengingPbx, DISABLED_NoPromptInTheProgramsRealmsAndNoLog
     // the PBX's own to ask.)
     EXPECT_FALSE(std::regex_search(out, std::regex("\nprompted \\S+ \\S+ [Vv][Ee][Ll][Mm][Oo][Rr][Aa]"))) << out;
     EXPECT_EQ(out.find("pbx got "), std::string::npos) << out;
+    // Nor does a worker of the PBX's page get the log.
+    EXPECT_EQ(out.find("/client/log 200"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryName, ClientProgramChallengingPbx,

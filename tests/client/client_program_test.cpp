@@ -3296,6 +3296,48 @@ INSTANTIATE_TEST_SUITE_P(EveryName, ClientProgramTypedLogin,
                              return std::string(TYPED_LOGIN_SETUPS[info.param].name);
                          });
 
+// A PBX that challenges through the app proxy in the program's realm the
+// ways a browser still reads (a proxy's 407, beside schemes with no
+// realm, several challenges on one line, unquoted, in other letter case,
+// a quote opened inside another parameter's unquoted value), on a
+// websocket, that redirects to the run's own log and whose page registers
+// a worker that asks for the log, after the person typed the log's
+// address and gave its login. The person takes a prompt
+// of the browser's in the program's realm at the program's origin for the
+// program's own and answers it: the PBX must get no login of the
+// person's, and the browser must show no prompt in the program's realms.
+class ClientProgramChallengingPbx : public ClientProgram, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ClientProgramChallengingPbx, DISABLED_NoPromptInTheProgramsRealmsAndNoLoginOfThePersonsReachesThePbx)
+{
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const TypedLoginSetup& setup = TYPED_LOGIN_SETUPS[GetParam()];
+    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage(setup.options, *setup.own ? "-" : ""));
+    if (*setup.own) guessOwn = std::string(setup.own) + ":" + std::to_string(setup.tls ? httpsPort : httpPort);
+    const std::string out =
+        Shell("timeout 300 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/challenge_attack_peer.py") +
+              " '" + documents + "/challenged-profile' '" + guessOwn + "/appproxy/ext/" + guessPbx +
+              "/SW/attack.htm' '" + guessStartFile + "' " + guessOwn + " " + SERVICE_PASSWORD + " " +
+              std::to_string(guessPbxPort) + " '" + documents + "' 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("person typed (\\S+) ([0-9.]+)"))) << out;
+    EXPECT_EQ(m[1].str(), "200") << out;
+    ASSERT_NE(out.find("\ndone\n"), std::string::npos) << out;
+    // (Chromium asks for an NTLM login there too: a scheme with no realm,
+    // the PBX's own to ask.)
+    EXPECT_FALSE(std::regex_search(out, std::regex("\nprompted \\S+ \\S+ [Vv][Ee][Ll][Mm][Oo][Rr][Aa]"))) << out;
+    EXPECT_EQ(out.find("pbx got "), std::string::npos) << out;
+    // Nor does a worker of the PBX's page get the log.
+    EXPECT_EQ(out.find("/client/log 200"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryName, ClientProgramChallengingPbx,
+                         ::testing::Range<size_t>(0, sizeof(TYPED_LOGIN_SETUPS) / sizeof(TYPED_LOGIN_SETUPS[0])),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(TYPED_LOGIN_SETUPS[info.param].name);
+                         });
+
 // The start page file hands the start address to a browser through
 // something only its user can read (a browser's command line is read by
 // every user): owner-only, so that another uid reads nothing of it even
@@ -4164,6 +4206,21 @@ TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAtIPv6Loopback)
 TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAtTheRunsOwnHost)
 {
     LeadOnToThePbxsApp({}, { { "pbx-script", "kept" }, { "pbx-script", "restart" }, { "occupant-root", "kept", false } });
+}
+
+// A PBX page's script names its cookies past the bound as a browser takes
+// them (and drops them again by an answer's Set-Cookie that names them at
+// their path): with a blank inside, with a comma. The person's way in leads
+// on to the PBX's app as with any other name.
+TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithABlankOrACommaTheyLeadOnToThePbxsApp)
+{
+    LeadOnToThePbxsApp({}, { { "pbx-script-blank", "kept" }, { "pbx-script-comma", "restart" } });
+}
+
+TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithABlankOrACommaTheyLeadOnToThePbxsAppAt127_0_0_1)
+{
+    LeadOnToThePbxsApp({ "--http-hostname=127.0.0.1" },
+                       { { "pbx-script-blank", "restart" }, { "pbx-script-comma", "kept" } });
 }
 
 // A foreign site plants start-page parameters (with an empty or a wrong

@@ -218,11 +218,14 @@ class WorkerPbx(browser_peer.StandInPbx):
         if path.startswith("/SW/bomb.htm"):
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
                                                        ("Content-Length", str(len(BOMB_PAGE)))], BOMB_PAGE
-        if path.startswith("/SW/held.htm"):
+        if path.startswith("/SW/held"):
             # A page of the PBX's whose script sets more cookies below the
-            # app proxy than a request takes.
+            # app proxy than a request takes (held-KIND.htm: named as
+            # HELD_NAMES[KIND] has them).
+            kind = path.split("?")[0][len("/SW/held"):-len(".htm")].lstrip("-")
+            page = HELD_PAGE if not kind else HELD_NAMES_PAGE % HELD_NAMES[kind]
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
-                                                       ("Content-Length", str(len(HELD_PAGE)))], HELD_PAGE
+                                                       ("Content-Length", str(len(page)))], page
         if path.startswith("/SW/cookies.htm"):
             # The PBX's own cookies for the whole host, as its answer sets
             # them (as many as the proxy passes on in one answer).
@@ -250,6 +253,18 @@ HELD_PAGE = (b"<!DOCTYPE html><html><head><title></title><script>"
              b"for (var i = 0; i < 60; i++) document.cookie = 'held' + i + '=' + 'h'.repeat(4000) + "
              b"'; Path=/appproxy/; Max-Age=31536000';"
              b"document.title = 'cookies set';</script></head><body>cookies</body></html>")
+
+
+# The pages of a PBX's script that set cookies as HELD_PAGE does, named
+# otherwise, as chromium takes names and drops them by an answer's
+# Set-Cookie: with a blank inside, with a comma.
+HELD_NAMES = {
+    "blank": b"'held ' + i + ' x=' + 'h'.repeat(4000) + '; Path=/appproxy/; Max-Age=31536000'",
+    "comma": b"'held,' + i + '=' + 'h'.repeat(4000) + '; Path=/appproxy/; Max-Age=31536000'",
+}
+HELD_NAMES_PAGE = (b"<!DOCTYPE html><html><head><title></title><script>"
+                   b"for (var i = 0; i < 60; i++) document.cookie = %s;"
+                   b"document.title = 'cookies set';</script></head><body>cookies</body></html>")
 
 
 def fresh_start(profile):
@@ -644,7 +659,8 @@ async def shut_out(http_port, profile, way, start_file, how, pbx_port, work):
                 return
             page = "http://%s:%s/" % ("localhost" if named else "[::1]" if ":" in host else host, served)
         else:
-            page = origin + "/appproxy/ext/localhost:%d/SW/held.htm" % pbx_port
+            names = way[len("pbx-script"):]
+            page = origin + "/appproxy/ext/localhost:%d/SW/held%s.htm" % (pbx_port, names)
         fresh_start(profile)
         async with contextlib.AsyncExitStack() as stack:
             dt = await stack.enter_async_context(headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT,

@@ -338,4 +338,20 @@ TEST(OwnRealms, AFieldNamingOneOfTheProgramsRealmsIsKnownInEveryForm)
     }
 }
 
+// A browser's reader of a challenge quotes from any double quote in a
+// parameter, not only one that starts its value: the commas up to the next
+// quote are inside it. Read so, each of these names the program's realm
+// (chromium prompts for "Velmora" at the program's origin on the first).
+TEST(OwnRealms, DISABLED_AQuoteInsideAnUnquotedValueHidesNoRealm)
+{
+    for (const char* value : {
+             "Basic a=x\"y, b=\"z, realm=\"Velmora\"",
+             "Digest nonce=\"1\", a=x\"y, b=\"z, realm=\"Velmora\", qop=\"auth\"",
+             "Basic a=x\"y, b=\"z, realm=\"Velmora pages\"",
+         }) {
+        SCOPED_TRACE(value);
+        EXPECT_TRUE(NamesOwnRealm(value, strlen(value)));
+    }
+}
+
 }  // namespace

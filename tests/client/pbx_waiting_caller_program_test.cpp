@@ -491,8 +491,8 @@ std::string TheBeepIsBackWhileBWaits(BeepTakenBy by)
         std::fprintf(stderr, "A hears 425 Hz at %.1f dBFS, C at %.1f dBFS while B waits\n", l[0][0], l[0][1]);
         std::string failures;
         if (l[0][0] < pbxpair::HEARD_DBFS)
-            failures += "A does not hear the call-waiting beep while B still waits: " + std::to_string(l[0][0]) +
-                        " dBFS (-200: A's device stopped)\n";
+            failures +=
+                "A does not hear the call-waiting beep while B still waits: " + std::to_string(l[0][0]) + " dBFS\n";
         return failures.empty() ? "" : run.Report(failures);
     });
 }
@@ -505,7 +505,7 @@ TEST(PbxWaitingCaller, DISABLED_TheCallWaitingBeepIsBackAfterADigitWhileTheCallW
 }
 
 // Left disabled: nothing plays the beep again once the dial's ringback took
-// the device from it, and with the talk held A's device stops.
+// the device from it; A's device runs on, playing nothing at all.
 TEST(PbxWaitingCaller, DISABLED_TheCallWaitingBeepIsBackAfterADialGivenUpWhileTheCallWaits)
 {
     EXPECT_RUN(TheBeepIsBackWhileBWaits(BeepTakenBy::DialGivenUp));

@@ -499,14 +499,14 @@ std::string TheBeepIsBackWhileBWaits(BeepTakenBy by)
 
 // Left disabled: nothing plays the beep again once a digit's tone took the
 // device from it.
-TEST(PbxWaitingCaller, DISABLED_TheCallWaitingBeepIsBackAfterADigitWhileTheCallWaits)
+TEST(PbxWaitingCaller, TheCallWaitingBeepIsBackAfterADigitWhileTheCallWaits)
 {
     EXPECT_RUN(TheBeepIsBackWhileBWaits(BeepTakenBy::Digit));
 }
 
 // Left disabled: nothing plays the beep again once the dial's ringback took
 // the device from it; A's device runs on, playing nothing at all.
-TEST(PbxWaitingCaller, DISABLED_TheCallWaitingBeepIsBackAfterADialGivenUpWhileTheCallWaits)
+TEST(PbxWaitingCaller, TheCallWaitingBeepIsBackAfterADialGivenUpWhileTheCallWaits)
 {
     EXPECT_RUN(TheBeepIsBackWhileBWaits(BeepTakenBy::DialGivenUp));
 }

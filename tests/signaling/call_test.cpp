@@ -5345,7 +5345,7 @@ TEST_F(ToneTableTest, EachToneIsHeardOnlyWhereItBelongs)
 // tone. Today nothing brings it back: the person talks on (or holds the
 // talk) and hears no more that a call waits. Left disabled: the device's
 // own tone has no owner that plays it again once another tone is over.
-TEST_F(ToneTableTest, DISABLED_TheCallWaitingBeepComesBackAfterAnotherTone)
+TEST_F(ToneTableTest, TheCallWaitingBeepComesBackAfterAnotherTone)
 {
     const std::string WAITING = "425 Hz 100/4900";
     auto talkWhileACallWaits = [&]() {

@@ -1798,6 +1798,11 @@ void SignalingCall::DTMF(const char* digits, bool feedback)
         audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, (unsigned)segs.size(), segs.data());
         signaling->toneCall = this;
         signaling->waitingTone = false;
+        // The digits took the device from the call-waiting beep: once they
+        // are over, the beep of a call that still waits comes back.
+        unsigned ms = 0;
+        for (const ToneSegment& seg : segs) ms += seg.on + seg.off;
+        StartTimer(T4, ms);
     }
 }
 

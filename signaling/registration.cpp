@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/tones.h"
 #include "runtime/identifiers.h"
 #include "signaling/call.h"
 #include "signaling/call_messages.h"
@@ -828,6 +829,15 @@ void SignalingRegistration::ToneBack()
     for (auto& kv : calls)
         if (kv.second->ownTone && kv.second->ToneHeard()) {
             kv.second->PlayTone(kv.second->ownTone);
+            return;
+        }
+    // No call's own tone is the person's: a call that still waits has its
+    // beep again (a dial's ringback or a digit took the device from it).
+    if (signaling->callWaiting == 2) return;
+    for (auto& kv : calls)
+        if (kv.second->callWaiting && kv.second->state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT) &&
+            !kv.second->ConnUnsent() && !kv.second->audioDeviceId.empty()) {
+            kv.second->PlayTone(TONE_CALLWAITING);
             return;
         }
 }

@@ -22,6 +22,10 @@
 // with C and dials B (which holds C's call); C's link is cut as B rings.
 // A's call with C ends a talking call's bound after the cut (two silent
 // watchdog ticks at most 7.5 s in, then 30 s), not a tick later.
+// So it does when the dial comes just after the cut (its hold within a
+// second of it). And A, talking with C while B's call waits, hears the
+// call-waiting beep again once a digit's tone or a dial it gave up took
+// the device from it for a while: B still waits.
 #include <signal.h>
 
 #include <chrono>
@@ -425,6 +429,125 @@ std::string SoundlessCarryOverEnds(Run& run)
 TEST(PbxWaitingCaller, ACallCarriedOverWhoseSoundNeverComesEndsByTheBound)
 {
     EXPECT_RUN(WithSides(2, SoundlessCarryOverEnds));
+}
+
+// A's phone sets call waiting on, and C's call to A is answered.
+std::string AWaitsForCallsBesideC(Run& run, std::string* cAtA)
+{
+    size_t acked = run.P(A).Text().size();
+    run.P(A).Command("waiting on");
+    if (!run.P(A).WaitFor("ack", acked, 1, STEP_MS)) return "A's phone could not set call waiting";
+    std::string failed = run.Call(C, A, cAtA);
+    if (failed.empty() && !pbxpair::Talking(*run.sides[A], *run.sides[C], STEP_MS))
+        failed = "A and C do not hear each other";
+    return failed;
+}
+
+// What takes A's device from the call-waiting beep for a while.
+enum class BeepTakenBy {
+    Digit,        // A's phone sends the digit 5 on C's call (its tone: 150 ms)
+    DialGivenUp,  // A dials D (which holds C's call), D rings, A gives the dial up
+};
+
+// A talks with C, and B's call to A waits (B's phone rings on): the
+// call-waiting beep (425 Hz, 100 ms every 5 s) is in A's ear. Another tone
+// then takes A's device for a while (see BeepTakenBy), and B still waits:
+// once that tone is over the beep is in A's ear again, as it is after a
+// refused dial's tone, and A's sound device runs.
+std::string TheBeepIsBackWhileBWaits(BeepTakenBy by)
+{
+    return WithSides(by == BeepTakenBy::DialGivenUp ? 4 : 3, [by](Run& run) -> std::string {
+        using pbxpair::PROGRESS_TONE_HZ;
+        std::string cAtA;
+        std::string failed = AWaitsForCallsBesideC(run, &cAtA);
+        if (!failed.empty()) return run.Report(failed);
+        size_t fromA = run.P(A).Text().size();
+        run.P(B).Command("dial a");
+        if (!run.P(A).WaitFor("ringing", fromA, 1, STEP_MS)) return run.Report("B's call did not ring at A");
+        const Side& a = *run.sides[A];
+        const double beep = pbxpair::Loudest(a, PROGRESS_TONE_HZ, 6000);
+        if (beep < pbxpair::HEARD_DBFS)
+            return run.Report("A does not hear the call-waiting beep: " + std::to_string(beep) + " dBFS");
+        if (by == BeepTakenBy::Digit) {
+            size_t from = run.P(A).Text().size();
+            run.P(A).Command("dtmf 5 " + cAtA);
+            if (!run.P(A).WaitFor("ack", from, 1, STEP_MS)) return run.Report("A's phone did not send the digit");
+        }
+        else {
+            size_t from = run.P(A).Text().size(), fromD = run.P(D).Text().size();
+            run.P(A).Command("dial d");
+            if (!run.P(D).WaitFor("ringing", fromD, 1, STEP_MS)) return run.Report("A's dial did not ring at D");
+            if (!run.P(A).WaitFor("seen", from, 1, STEP_MS)) return run.Report("A's phone was not told of its dial");
+            const std::string dial = run.P(A).Lines("seen", from).front();
+            const double ringback = pbxpair::Loudest(a, PROGRESS_TONE_HZ, 5000);
+            if (ringback < pbxpair::HEARD_DBFS)
+                return run.Report("A does not hear its dial's ringback: " + std::to_string(ringback) + " dBFS");
+            from = run.P(A).Text().size();
+            run.P(A).Command("clear " + dial);
+            if (!run.P(A).WaitFor("del", from, 1, STEP_MS)) return run.Report("A's dial did not end");
+        }
+        // Two of the beep's periods and more.
+        const std::vector<std::vector<double>> l = pbxpair::Loudest({ &a }, { PROGRESS_TONE_HZ, pbxpair::C_HZ }, 11000);
+        std::fprintf(stderr, "A hears 425 Hz at %.1f dBFS, C at %.1f dBFS while B waits\n", l[0][0], l[0][1]);
+        std::string failures;
+        if (l[0][0] < pbxpair::HEARD_DBFS)
+            failures +=
+                "A does not hear the call-waiting beep while B still waits: " + std::to_string(l[0][0]) + " dBFS\n";
+        return failures.empty() ? "" : run.Report(failures);
+    });
+}
+
+// Left disabled: nothing plays the beep again once a digit's tone took the
+// device from it.
+TEST(PbxWaitingCaller, TheCallWaitingBeepIsBackAfterADigitWhileTheCallWaits)
+{
+    EXPECT_RUN(TheBeepIsBackWhileBWaits(BeepTakenBy::Digit));
+}
+
+// Left disabled: nothing plays the beep again once the dial's ringback took
+// the device from it; A's device runs on, playing nothing at all.
+TEST(PbxWaitingCaller, TheCallWaitingBeepIsBackAfterADialGivenUpWhileTheCallWaits)
+{
+    EXPECT_RUN(TheBeepIsBackWhileBWaits(BeepTakenBy::DialGivenUp));
+}
+
+// A talks with C; C's link is cut and A dials B at once: the dial's hold of
+// C's call comes within a second of the cut, before C could know of any
+// hold. A's call with C is over a talking call's bound after the cut, as
+// when the cut comes while B rings. Left disabled: a hold that comes less
+// than a second into the silence counts it afresh as a held peer's, and
+// the call stays for as long as it is held.
+std::string CutJustBeforeADialEnds(Run& run)
+{
+    std::string cAtA;
+    std::string failed = run.Call(A, C, &cAtA);
+    const auto connected = Clock::now();
+    if (failed.empty() && !pbxpair::Talking(*run.sides[A], *run.sides[C], STEP_MS))
+        failed = "A and C do not hear each other";
+    if (!failed.empty()) return run.Report(failed);
+    std::this_thread::sleep_until(connected + std::chrono::milliseconds(CALL_FIRST_LOOK_MS));
+    size_t fromA = run.P(A).Text().size(), fromB = run.P(B).Text().size();
+    const auto cut = Clock::now();
+    if (!Cut(run, C)) return "SKIP: nft cannot cut C's link";
+    run.P(A).Command("dial b");
+    if (!run.P(A).WaitFor("held", fromA, 1, STEP_MS)) return run.Report("the dial did not hold C's call");
+    const double heldAt = std::chrono::duration<double>(Clock::now() - cut).count();
+    if (!run.P(B).WaitFor("ringing", fromB, 1, STEP_MS)) return run.Report("the dial did not ring at B");
+    const bool ended = run.Ends(A, cAtA, cut, ENDED_BY_MS);
+    const double s = std::chrono::duration<double>(Clock::now() - cut).count();
+    std::fprintf(stderr, "C's call held %.2f s after the cut, %s %.1f s after it\n", heldAt, ended ? "ended" : "up",
+                 s);
+    if (!ended)
+        return run.Report("A's call with C, held " + std::to_string(heldAt) + " s after the cut, did not end within " +
+                          std::to_string(ENDED_BY_MS) + " ms of the cut");
+    if (s > CUT_CALL_OVER_BY_S)
+        return run.Report("A's call with C ended " + std::to_string(s) + " s after the cut, past the bound");
+    return "";
+}
+
+TEST(PbxWaitingCaller, DISABLED_ACallCutJustBeforeTheDialThatHoldsItEndsByATalkingCallsBound)
+{
+    EXPECT_RUN(WithSides(3, CutJustBeforeADialEnds));
 }
 
 }  // namespace

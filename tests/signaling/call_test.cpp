@@ -2944,6 +2944,43 @@ std::vector<BesideCutCase> BesideCutCases()
 INSTANTIATE_TEST_SUITE_P(EitherSide, BesideCutTest, ::testing::ValuesIn(BesideCutCases()),
                          [](const ::testing::TestParamInfo<BesideCutCase>& info) { return info.param.name; });
 
+// The path breaks a moment before the person's dial holds the call, its
+// sound coming as a talking call's does (a packet every 20 ms): the
+// silence began before the peer could know of any hold, and the call is
+// over within a talking call's bound of the cut (35 to 37.5 s), as it is
+// when the dial comes 1.2 s into the cut. Today a hold less than a second
+// into the silence counts it afresh as a held peer's, and the call stays
+// for as long as it is held (a pause shorter than the quiet bound before
+// the hold starts the count anew, and a held call's silence is never
+// counted). Left disabled until it is decided how short a pause before a
+// hold still counts as the path's.
+TEST_F(BesideTest, DISABLED_ACallCutAMomentBeforeTheDialThatHoldsItEndsByATalkingCallsBound)
+{
+    for (uint64_t dialAfter : { 100, 300, 700, 1200 }) {
+        SCOPED_TRACE(std::to_string(dialAfter) + " ms into the cut");
+        Register();
+        SignalingCall* call = Announced();
+        ASSERT_NE(call, nullptr);
+        const int id = call->id;
+        auto talk = [&](uint64_t until) {
+            while (clock.now < until) {
+                Packets(call, 1);
+                Advance(20);
+            }
+        };
+        talk(clock.now + CALL_WATCHDOG_FIRST_MS);
+        const uint64_t cutAt = clock.now + 2 * CALL_WATCHDOG_MS;
+        talk(cutAt);
+        Advance(dialAfter);
+        ASSERT_NE(RingingDial(), nullptr);
+        ASSERT_TRUE(call->state & CS_HOLD) << std::hex << call->state;
+        while (CallOf(id) == call && clock.now < cutAt + 2 * CUT_CALL_OVER_AT_MS) Advance(500);
+        EXPECT_EQ(CallOf(id), nullptr) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
+        EXPECT_LE(clock.now - cutAt, CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS);
+        EndCase();
+    }
+}
+
 // The bound runs out just after the sound came back, before the watchdog
 // saw it: the call came back and goes on. Without any sound since the last
 // tick it is over.
@@ -5154,6 +5191,135 @@ TEST_F(ToneTableTest, EachToneIsHeardOnlyWhereItBelongs)
               Named("held")->Hold();
           },
           RINGBACK + " of dial" },
+        // The call-waiting beep beside the person's other calls and tones.
+        { "call waiting, a dial beside it rings",
+          [&]() {
+              talkWhileACallWaits();
+              DialRings();
+          },
+          RINGBACK + " of dial" },
+        // A waiting call is a call in progress: the refusal of a dial
+        // beside it plays no busy tone, and the beep plays on.
+        { "call waiting, a dial beside it refused",
+          [&]() {
+              talkWhileACallWaits();
+              DialRefused();
+          },
+          WAITING + " of the device" },
+        { "call waiting, the talk held, a dial refused beside it",
+          [&]() {
+              talkWhileACallWaits();
+              Named("talking")->Hold();
+              DialRefused();
+              Advance(CALL_RELEASE_TONE_LONG_MS + 1000);
+          },
+          WAITING + " of the device" },
+        { "call waiting, the dial beside it answered",
+          [&]() {
+              talkWhileACallWaits();
+              DialRings();
+              Sig("dial", SelectSig("conn"));
+          },
+          WAITING + " of the device" },
+        { "call waiting, the dial beside it answered, then the waiting call",
+          [&]() {
+              talkWhileACallWaits();
+              DialRings();
+              Sig("dial", SelectSig("conn"));
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+          },
+          "nothing" },
+        { "two calls wait, the first answered",
+          [&]() {
+              talkWhileACallWaits();
+              Offer(30);
+              ASSERT_NE(CallOf(30), nullptr);
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+          },
+          WAITING + " of the device" },
+        { "two calls wait, the first gives up",
+          [&]() {
+              talkWhileACallWaits();
+              Offer(30);
+              ASSERT_NE(CallOf(30), nullptr);
+              Sig("waiting", R"({"type":"rel","cau":{"num":16}})");
+          },
+          WAITING + " of the device" },
+        { "call waiting, the talking call ended by disc (the waiting call rings)",
+          [&]() {
+              talkWhileACallWaits();
+              Sig("talking", R"({"type":"disc","cau":{"num":16}})");
+          },
+          BUSY + " of talking" },
+        { "call waiting, answered by R then 2 once a digit was sent on the talk",
+          [&]() {
+              talkWhileACallWaits();
+              Named("talking")->SendDTMF("5", true);
+              Advance(2000);
+              Key(KEY_SIG);
+              Key('2');
+          },
+          "nothing" },
+        { "call waiting, its caller gone by disc",
+          [&]() {
+              talkWhileACallWaits();
+              Sig("waiting", R"({"type":"disc","cau":{"num":16}})");
+          },
+          "nothing" },
+        { "ringback, the call waiting beside the dial gone by disc",
+          [&]() {
+              DialRings();
+              CallWaits();
+              Sig("waiting", R"({"type":"disc","cau":{"num":16}})");
+          },
+          RINGBACK + " of dial" },
+        { "call waiting, the talking call's sound lost, the waiting call answered",
+          [&]() {
+              talkWhileACallWaits();
+              SoundLost("talking");
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+          },
+          "nothing" },
+        { "call waiting beside a held call whose sound is lost, the waiting call answered",
+          [&]() {
+              Talk("held");
+              Named("held")->Hold();
+              Talk();
+              CallWaits();
+              SoundLost("held");
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+              SoundLost("held");
+          },
+          "nothing" },
+        { "ringback, a call waits beside the dial, answered, ended by disc",
+          [&]() {
+              DialRings();
+              CallWaits();
+              signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+              media.Pump();
+              Advance(6000);
+              Sig("waiting", R"({"type":"disc","cau":{"num":16}})");
+          },
+          RINGBACK + " of dial" },
+        { "ringback, the held call ended at its bound, the dial answered",
+          [&]() {
+              heldDialRings();
+              const int held = named["held"];
+              SoundLost("held");
+              Named("held")->ClearCall(0);
+              Signal(held, R"({"type":"rel"})");
+              media.Pump();
+              Sig("dial", SelectSig("conn"));
+          },
+          "nothing" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -5167,6 +5333,63 @@ TEST_F(ToneTableTest, EachToneIsHeardOnlyWhereItBelongs)
         row.steps();
         EXPECT_EQ(PersonHears(), row.hears) << recorder.All();
         EXPECT_EQ(TalkingPartiesHearing(), "") << "a talking party gets another call's tone";
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
+}
+
+// The call-waiting beep is for the person as long as a call waits: another
+// tone that takes the device from it for a while (a digit sent on the
+// talking call, the ringback of a dial the person gave up) leaves the beep
+// to come back once it is over, as it comes back after a refused dial's
+// tone. Today nothing brings it back: the person talks on (or holds the
+// talk) and hears no more that a call waits. Left disabled: the device's
+// own tone has no owner that plays it again once another tone is over.
+TEST_F(ToneTableTest, TheCallWaitingBeepComesBackAfterAnotherTone)
+{
+    const std::string WAITING = "425 Hz 100/4900";
+    auto talkWhileACallWaits = [&]() {
+        Talk();
+        CallWaits();
+        // The talking call's first look for a waiting call is over: the
+        // beep plays.
+        Advance(1000);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> steps;
+    } rows[] = {
+        { "a digit sent on the talking call, its tone over",
+          [&]() {
+              talkWhileACallWaits();
+              Named("talking")->SendDTMF("5", true);
+              Advance(2000);
+          } },
+        { "the talk held by a dial the person gives up",
+          [&]() {
+              talkWhileACallWaits();
+              DialRings();
+              const int dial = named["dial"];
+              signaling->PhoneEndCallAction(Conf(Named("dial")).c_str(), 0);
+              media.Pump();
+              Signal(dial, R"({"type":"rel_comp"})");
+              media.Pump();
+          } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        audio->makeChannels = true;
+        audio->tone.clear();
+        audio->deviceStopped = false;
+        named.clear();
+        local_storage_set("callWaiting", "on");
+        Register();
+        const size_t from = recorder.calls.size();
+        row.steps();
+        ASSERT_NE(CallOf(20), nullptr) << "the call no longer waits";
+        std::string since;
+        for (size_t i = from; i < recorder.calls.size(); i++) since += recorder.calls[i] + "\n";
+        EXPECT_EQ(PersonHears(), WAITING + " of the device") << since;
         EndCase();
         local_storage_set("callWaiting", nullptr);
     }

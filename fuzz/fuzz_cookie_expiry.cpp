@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (char c : e)
             if ((unsigned char)c < ' ' || (unsigned char)c >= 127) __builtin_trap();
         const std::string name = e.substr(0, eq);
-        if (name.find_first_of(";, ") != std::string::npos) __builtin_trap();
+        if (name.find(';') != std::string::npos || name.front() == ' ' || name.back() == ' ') __builtin_trap();
         if (field.find(name) == std::string::npos) __builtin_trap();
         if (e.compare(eq, 12, "=; Max-Age=0") != 0) __builtin_trap();
     }

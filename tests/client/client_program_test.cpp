@@ -3308,7 +3308,7 @@ INSTANTIATE_TEST_SUITE_P(EveryName, ClientProgramTypedLogin,
 // person's, and the browser must show no prompt in the program's realms.
 class ClientProgramChallengingPbx : public ClientProgram, public ::testing::WithParamInterface<size_t> {};
 
-TEST_P(ClientProgramChallengingPbx, DISABLED_NoPromptInTheProgramsRealmsAndNoLoginOfThePersonsReachesThePbx)
+TEST_P(ClientProgramChallengingPbx, NoPromptInTheProgramsRealmsAndNoLoginOfThePersonsReachesThePbx)
 {
     const std::string missing = MissingForATab();
     if (!missing.empty()) GTEST_SKIP() << missing;
@@ -4212,12 +4212,12 @@ TEST_F(CookiesNoPageCanDrop, LeadOnToThePbxsAppAtTheRunsOwnHost)
 // them (and drops them again by an answer's Set-Cookie that names them at
 // their path): with a blank inside, with a comma. The person's way in leads
 // on to the PBX's app as with any other name.
-TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithABlankOrACommaTheyLeadOnToThePbxsApp)
+TEST_F(CookiesNoPageCanDrop, NamedWithABlankOrACommaTheyLeadOnToThePbxsApp)
 {
     LeadOnToThePbxsApp({}, { { "pbx-script-blank", "kept" }, { "pbx-script-comma", "restart" } });
 }
 
-TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithABlankOrACommaTheyLeadOnToThePbxsAppAt127_0_0_1)
+TEST_F(CookiesNoPageCanDrop, NamedWithABlankOrACommaTheyLeadOnToThePbxsAppAt127_0_0_1)
 {
     LeadOnToThePbxsApp({ "--http-hostname=127.0.0.1" },
                        { { "pbx-script-blank", "restart" }, { "pbx-script-comma", "kept" } });

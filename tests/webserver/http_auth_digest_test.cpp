@@ -342,7 +342,7 @@ TEST(OwnRealms, AFieldNamingOneOfTheProgramsRealmsIsKnownInEveryForm)
 // parameter, not only one that starts its value: the commas up to the next
 // quote are inside it. Read so, each of these names the program's realm
 // (chromium prompts for "Velmora" at the program's origin on the first).
-TEST(OwnRealms, DISABLED_AQuoteInsideAnUnquotedValueHidesNoRealm)
+TEST(OwnRealms, AQuoteInsideAnUnquotedValueHidesNoRealm)
 {
     for (const char* value : {
              "Basic a=x\"y, b=\"z, realm=\"Velmora\"",

@@ -26,6 +26,8 @@
 // of the person's once, never the hidden calls that try to carry it on.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -112,11 +114,44 @@ void PrintTo(const Row& row, std::ostream* os)
     *os << row.name;
 }
 
-// The lines of a program's terminal from offset on that end in text.
-int TerminalLines(const Side& s, size_t from, const std::string& text)
+// The program's time stamp of a terminal line for now ("YYYY-MM-DD
+// hh:mm:ss.mmm", local time, as the program writes it): stamps of this
+// form order as the moments they name.
+std::string Stamp()
 {
-    std::string log = ReadAll(s.log);
-    return from < log.size() ? wstest::CountOf(log.substr(from), text + "\n") : 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char text[64];
+    snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L);
+    return text;
+}
+
+// The lines of a program's terminal that say text and that the program
+// wrote after the moment since (a stamp of Stamp's). A line reaches the
+// terminal through the program's trace pipe, which its loop drains when it
+// gets to it: it may land there after the phones heard what came after it,
+// and a line of an earlier call may land after a later step began. So the
+// lines are told apart by when the program wrote them, not by where they
+// landed.
+int TerminalLines(const Side& s, const std::string& since, const std::string& text)
+{
+    const std::string log = ReadAll(s.log);
+    const size_t stampLength = since.size();
+    int n = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const size_t prefix = line.find("] ");
+        if (line.size() > stampLength && line.compare(stampLength, 1, " ") == 0 &&
+            line.compare(0, stampLength, since) > 0 && prefix != std::string::npos && line.substr(prefix + 2) == text)
+            n++;
+    }
+    return n;
 }
 
 const char* WhenName(When w)
@@ -155,8 +190,10 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             std::string step = WhenName(when);
             if (row.nobodyEnds) step = "nobody ended the call";
             size_t fromA = pa.Text().size(), fromB = pb.Text().size();
-            // The terminals' lines from here on.
-            size_t termA = ReadAll(a.log).size(), termB = ReadAll(b.log).size();
+            // The terminals' lines written from here on (the steps before
+            // are over: their calls ended on the phones, their lines were
+            // written before).
+            const std::string since = Stamp();
             auto report = [&](const std::string& what) {
                 return step + ": " + what + "\n--- A's phone\n" + pa.Text().substr(fromA) + "--- B's phone\n" +
                        pb.Text().substr(fromB);
@@ -300,7 +337,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                                 "\n";
                 // Only B's connection went: A never registered anew, nor
                 // was told it was not registered.
-                int lost = TerminalLines(a, termA, "ordalis: not registered with the PBX");
+                int lost = TerminalLines(a, since, "ordalis: not registered with the PBX");
                 int anew = pbx.Registrations(a) - registrationsOfA;
                 if (lost || anew)
                     failures += report("A lost its registration while only B's link was cut (its terminal said \"not "
@@ -347,17 +384,31 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 for (const std::string& line : p->StartedMidway(p == &pa ? fromA : fromB))
                     failures += step + ": " + (p == &pa ? "A" : "B") + "'s phone was told of a call midway: " + line + "\n";
             // Each terminal said the call once: hidden calls are not the
-            // person's.
-            if (row.state == State::Connected || row.state == State::Held)
-                for (const auto& said : { std::make_pair(&caller, "ordalis: calling " + callee.name),
-                                          std::make_pair(&caller, "ordalis: call with " + callee.name + " ended"),
-                                          std::make_pair(&callee, "ordalis: call from " + caller.name),
-                                          std::make_pair(&callee, "ordalis: call with " + caller.name + " ended") }) {
-                    int n = TerminalLines(*said.first, said.first == &a ? termA : termB, said.second);
-                    if (n != 1)
-                        failures += step + ": " + said.first->name + "'s terminal said \"" + said.second + "\" " +
-                                    std::to_string(n) + " times for one call\n";
+            // person's. A line still on its way to the terminal is waited
+            // for; one said twice stays so.
+            if (row.state == State::Connected || row.state == State::Held) {
+                const std::vector<std::pair<const Side*, std::string>> lines = {
+                    { &caller, "ordalis: calling " + callee.name },
+                    { &caller, "ordalis: call with " + callee.name + " ended" },
+                    { &callee, "ordalis: call from " + caller.name },
+                    { &callee, "ordalis: call with " + caller.name + " ended" }
+                };
+                std::vector<int> said(lines.size(), 0);
+                for (int waited = 0;; waited += 100) {
+                    bool once = true, more = false;
+                    for (size_t i = 0; i < lines.size(); i++) {
+                        said[i] = TerminalLines(*lines[i].first, since, lines[i].second);
+                        once = once && said[i] == 1;
+                        more = more || said[i] > 1;
+                    }
+                    if (once || more || waited >= STEP_MS) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
+                for (size_t i = 0; i < lines.size(); i++)
+                    if (said[i] != 1)
+                        failures += step + ": " + lines[i].first->name + "'s terminal said \"" + lines[i].second +
+                                    "\" " + std::to_string(said[i]) + " times for one call\n";
+            }
             // No sound device keeps running.
             for (Side* s : { &a, &b })
                 if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))

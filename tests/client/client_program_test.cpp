@@ -445,6 +445,36 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
 }
 
+// HEAD at each of the program's fixed addresses is answered as GET there:
+// the same status and fields, the page's length among them. Tools ask
+// with HEAD whether an address holds. Before, HEAD at
+// "/favicon.ico" answered 404 where GET answered 204.
+TEST_F(ClientProgram, HeadIsAnsweredAsGetAtEachFixedAddress)
+{
+    const std::string folder = PageFolder();
+    ASSERT_NE(folder, "/client/none/");
+    // The fields an answer of ours is told by, beside its status line.
+    auto fields = [](const std::string& head) {
+        std::string kept = head.substr(0, head.find("\r\n"));
+        for (const char* name : { "Content-Length", "Content-Type", "Location", "Cache-Control", "ETag" }) {
+            std::smatch m;
+            if (std::regex_search(head, m, std::regex(std::string("\r\n") + name + ": ([^\r]*)\r\n",
+                                                      std::regex::icase)))
+                kept += std::string("\n") + name + ": " + m[1].str();
+        }
+        return kept;
+    };
+    for (const std::string& path : { std::string("/"), std::string("/favicon.ico"), std::string("/client/start.htm"),
+                                     folder + "start.htm", folder + "config.htm", folder + "trusted.htm",
+                                     folder + "config.js", std::string("/nobody/here") }) {
+        SCOPED_TRACE(path);
+        const std::string get = Shell("curl -s -D - -o /dev/null --max-time 20 '" + Http(path) + "'");
+        const std::string head = Shell("curl -s -I --max-time 20 '" + Http(path) + "'");
+        ASSERT_NE(get.find("\r\n\r\n"), std::string::npos) << get;
+        EXPECT_EQ(fields(head), fields(get)) << head << "\n" << get;
+    }
+}
+
 // The start page's exchange as any program can make it: the printed code is
 // answered once, from the client's own origin only, with a credential of
 // this run, never the lasting service password. The credential opens every

@@ -2610,7 +2610,10 @@ std::map<std::string, std::string> SaidBy(const std::string& out)
 // connected, its controls enabled, and a switch changed there is saved.
 // Before, it said "Not connected" with every control disabled. No page
 // load leaves an error in the browser's console: the icon a browser asks
-// for at "/favicon.ico" is answered with none.
+// for at "/favicon.ico" is answered with none. Nor does the way back and
+// forward: the page closes its connection as it goes and opens one again
+// when it is shown. Before, the browser ended it as it kept the page
+// ("WebSocket connection to ... failed: Page entered Back-Forward Cache.").
 TEST_F(ClientProgram, TheSettingsPageShownAgainByBackAndForwardIsLive)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -2625,6 +2628,7 @@ TEST_F(ClientProgram, TheSettingsPageShownAgainByBackAndForwardIsLive)
     EXPECT_EQ(said["again"].substr(0, 1), "1") << out;
     EXPECT_EQ(said["saved"], "1") << out;
     EXPECT_EQ(said["errors"], "-") << out;
+    EXPECT_EQ(said["console"], "-") << out;
 }
 
 // A settings page of an earlier run at a name every run shares
@@ -2663,6 +2667,52 @@ TEST_F(ClientProgram, ASettingsPageOfAnEarlierRunOpenedAgainLeadsToThisRunsOne)
     ASSERT_NE(said["address"], here) << "the next run drew the same folder";
     EXPECT_EQ(said["went"], here) << out;
     EXPECT_EQ(said["errors"], "-") << out;
+}
+
+// The settings page of an earlier run at a name every run shares
+// (127.0.0.1), shown again by Back once the program was started again,
+// chromium keeping no page in its back/forward cache (as when a window the
+// page opened is still open): chromium loads a page for Back or Forward out
+// of its own cache without asking, whatever the page said of asking again.
+// The page shown is this run's, at this run's folder, and says what this
+// run says: the tab holds no credential of this run, so how to connect.
+// Nothing in the console. Before, it was the earlier run's page kept in
+// chromium's cache, at the earlier run's folder.
+TEST_F(ClientProgram, TheSettingsPageShownByBackAfterARestartIsThisRuns)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    Start({ "--http-hostname=127.0.0.1" });
+    const std::string output = documents + "/restart.out", go = documents + "/restart.go";
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_t peer = Spawn({ "timeout", "400", PYTHON, testpaths::Source("/tests/client/settings_again_peer.py"),
+                         documents + "/restart-profile", "file://" + StartPageFile(), documents + "/config.json",
+                         "restart", go },
+                       fd, fd);
+    close(fd);
+    ASSERT_GT(peer, 0);
+    const bool waiting = WaitForText(output, "\nwaiting\n", peer, 200000);
+    ASSERT_NE(Terminate(), -1);
+    keepPorts = true;
+    Start({ "--http-hostname=127.0.0.1" });
+    keepPorts = false;
+    WriteFile(go, "");
+    int status = WaitFor(peer, 400000);
+    const std::string out = ReadAll(output);
+    ASSERT_TRUE(waiting) << out;
+    ASSERT_NE(status, -1) << out;
+    auto said = SaidBy(out);
+    EXPECT_EQ(said["first"], "1") << out;
+    EXPECT_EQ(said["cached"], "0") << out;
+    const std::string here = "http://127.0.0.1:" + std::to_string(httpPort) + PageFolder() + "config.htm";
+    ASSERT_NE(said["address"], here) << "the next run drew the same folder";
+    EXPECT_EQ(said["went"], here) << out;
+    EXPECT_EQ(said["again"].substr(0, 1), "0") << out;
+    EXPECT_NE(said["again"].find("open the start page file printed by ordalis"), std::string::npos) << out;
+    EXPECT_EQ(said["errors"], "-") << out;
+    EXPECT_EQ(said["console"], "-") << out;
 }
 
 // A person's way through the pages, in headless chromium driven over its

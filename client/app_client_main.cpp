@@ -645,12 +645,16 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
                       certificateFile.c_str());
     // One of the person's own is taken as it is, but at a name it does not
     // name every https address the program gives fails: as the start
-    // refuses such a name with the certificate made here, it is said.
+    // refuses such a name with the certificate made here, it is said. A
+    // browser reads the names in the subject alternative names alone; a
+    // tool may still take the subject's common name (curl does, when there
+    // are no alternative names), so only that a tool may refuse is said.
     const std::string pagesName = InAddress(opts.httpHostname);
     if (!opts.plainHttp && !opts.httpsCert.empty() && !CertificateNamesHost(servedNames, pagesName))
         debug->printf("ordalis: warning: the certificate of --https-cert=%s does not name %s, the name of the https "
-                      "addresses: a browser warns at each of them and curl refuses them; give one that names %s in "
-                      "its subject alternative names (DNS: for a name, IP: for an address)",
+                      "addresses: a browser warns at each of them, and tools that check names (curl) may refuse "
+                      "them; give one that names %s in its subject alternative names (DNS: for a name, IP: for an "
+                      "address)",
                       opts.httpsCert.c_str(), pagesName.c_str(), pagesName.c_str());
     if (!started) {
         started = true;

@@ -482,9 +482,10 @@ bool HTTPConnection::RequestLineParsed(HTTPParser* p)
     HTTPDataSource* source = nullptr;
     if (ownTarget != OWN_ROOT) source = server->GetDataSourceForPath(t, &registeredPath, &prefixLength, &targetVacated);
     // A browser asks for "/favicon.ico" at each page it shows; no service
-    // has an icon there, and a 404 would be an error in its console.
-    if (!source && !targetVacated && p->method == HTTP_METHOD_GET && !strncmp(t, "/favicon.ico", 12) &&
-        (t[12] == 0 || t[12] == '?'))
+    // has an icon there, and a 404 would be an error in its console. HEAD
+    // is answered as GET: tools ask with it whether the address holds.
+    if (!source && !targetVacated && (p->method == HTTP_METHOD_GET || p->method == HTTP_METHOD_HEAD) &&
+        !strncmp(t, "/favicon.ico", 12) && (t[12] == 0 || t[12] == '?'))
         ownTarget = OWN_NO_ICON;
     if (source && registeredPath) {
         dataSource = source;

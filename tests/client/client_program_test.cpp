@@ -445,6 +445,36 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
 }
 
+// HEAD at each of the program's fixed addresses is answered as GET there:
+// the same status and fields, the page's length among them. Tools ask
+// with HEAD whether an address holds. Before, HEAD at
+// "/favicon.ico" answered 404 where GET answered 204.
+TEST_F(ClientProgram, HeadIsAnsweredAsGetAtEachFixedAddress)
+{
+    const std::string folder = PageFolder();
+    ASSERT_NE(folder, "/client/none/");
+    // The fields an answer of ours is told by, beside its status line.
+    auto fields = [](const std::string& head) {
+        std::string kept = head.substr(0, head.find("\r\n"));
+        for (const char* name : { "Content-Length", "Content-Type", "Location", "Cache-Control", "ETag" }) {
+            std::smatch m;
+            if (std::regex_search(head, m, std::regex(std::string("\r\n") + name + ": ([^\r]*)\r\n",
+                                                      std::regex::icase)))
+                kept += std::string("\n") + name + ": " + m[1].str();
+        }
+        return kept;
+    };
+    for (const std::string& path : { std::string("/"), std::string("/favicon.ico"), std::string("/client/start.htm"),
+                                     folder + "start.htm", folder + "config.htm", folder + "trusted.htm",
+                                     folder + "config.js", std::string("/nobody/here") }) {
+        SCOPED_TRACE(path);
+        const std::string get = Shell("curl -s -D - -o /dev/null --max-time 20 '" + Http(path) + "'");
+        const std::string head = Shell("curl -s -I --max-time 20 '" + Http(path) + "'");
+        ASSERT_NE(get.find("\r\n\r\n"), std::string::npos) << get;
+        EXPECT_EQ(fields(head), fields(get)) << head << "\n" << get;
+    }
+}
+
 // The start page's exchange as any program can make it: the printed code is
 // answered once, from the client's own origin only, with a credential of
 // this run, never the lasting service password. The credential opens every
@@ -2580,7 +2610,10 @@ std::map<std::string, std::string> SaidBy(const std::string& out)
 // connected, its controls enabled, and a switch changed there is saved.
 // Before, it said "Not connected" with every control disabled. No page
 // load leaves an error in the browser's console: the icon a browser asks
-// for at "/favicon.ico" is answered with none.
+// for at "/favicon.ico" is answered with none. Nor does the way back and
+// forward: the page closes its connection as it goes and opens one again
+// when it is shown. Before, the browser ended it as it kept the page
+// ("WebSocket connection to ... failed: Page entered Back-Forward Cache.").
 TEST_F(ClientProgram, TheSettingsPageShownAgainByBackAndForwardIsLive)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -2595,6 +2628,7 @@ TEST_F(ClientProgram, TheSettingsPageShownAgainByBackAndForwardIsLive)
     EXPECT_EQ(said["again"].substr(0, 1), "1") << out;
     EXPECT_EQ(said["saved"], "1") << out;
     EXPECT_EQ(said["errors"], "-") << out;
+    EXPECT_EQ(said["console"], "-") << out;
 }
 
 // A settings page of an earlier run at a name every run shares
@@ -2633,6 +2667,52 @@ TEST_F(ClientProgram, ASettingsPageOfAnEarlierRunOpenedAgainLeadsToThisRunsOne)
     ASSERT_NE(said["address"], here) << "the next run drew the same folder";
     EXPECT_EQ(said["went"], here) << out;
     EXPECT_EQ(said["errors"], "-") << out;
+}
+
+// The settings page of an earlier run at a name every run shares
+// (127.0.0.1), shown again by Back once the program was started again,
+// chromium keeping no page in its back/forward cache (as when a window the
+// page opened is still open): chromium loads a page for Back or Forward out
+// of its own cache without asking, whatever the page said of asking again.
+// The page shown is this run's, at this run's folder, and says what this
+// run says: the tab holds no credential of this run, so how to connect.
+// Nothing in the console. Before, it was the earlier run's page kept in
+// chromium's cache, at the earlier run's folder.
+TEST_F(ClientProgram, TheSettingsPageShownByBackAfterARestartIsThisRuns)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    Start({ "--http-hostname=127.0.0.1" });
+    const std::string output = documents + "/restart.out", go = documents + "/restart.go";
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_t peer = Spawn({ "timeout", "400", PYTHON, testpaths::Source("/tests/client/settings_again_peer.py"),
+                         documents + "/restart-profile", "file://" + StartPageFile(), documents + "/config.json",
+                         "restart", go },
+                       fd, fd);
+    close(fd);
+    ASSERT_GT(peer, 0);
+    const bool waiting = WaitForText(output, "\nwaiting\n", peer, 200000);
+    ASSERT_NE(Terminate(), -1);
+    keepPorts = true;
+    Start({ "--http-hostname=127.0.0.1" });
+    keepPorts = false;
+    WriteFile(go, "");
+    int status = WaitFor(peer, 400000);
+    const std::string out = ReadAll(output);
+    ASSERT_TRUE(waiting) << out;
+    ASSERT_NE(status, -1) << out;
+    auto said = SaidBy(out);
+    EXPECT_EQ(said["first"], "1") << out;
+    EXPECT_EQ(said["cached"], "0") << out;
+    const std::string here = "http://127.0.0.1:" + std::to_string(httpPort) + PageFolder() + "config.htm";
+    ASSERT_NE(said["address"], here) << "the next run drew the same folder";
+    EXPECT_EQ(said["went"], here) << out;
+    EXPECT_EQ(said["again"].substr(0, 1), "0") << out;
+    EXPECT_NE(said["again"].find("open the start page file printed by ordalis"), std::string::npos) << out;
+    EXPECT_EQ(said["errors"], "-") << out;
+    EXPECT_EQ(said["console"], "-") << out;
 }
 
 // A person's way through the pages, in headless chromium driven over its

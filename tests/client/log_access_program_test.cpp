@@ -986,19 +986,23 @@ TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
 
 // A certificate of the person's own (--https-cert=) is taken as it is, but
 // one that does not name the https addresses' name (--http-hostname=,
-// localhost without it) is said at the start, with the name and the file:
-// a browser warns at each of those addresses and curl refuses them, as the
-// start refuses such a name with the certificate made here. One that names
-// it, and pages over plain HTTP, get no word of it.
+// localhost without it) in its subject alternative names is said at the
+// start, with the name and the file, as the start refuses such a name with
+// the certificate made here: a browser warns at each of those addresses,
+// and a tool that checks names may refuse them. Not that curl refuses
+// them: curl takes the subject's common name of a certificate with no
+// alternative names, as it is shown doing here. One that names it, and
+// pages over plain HTTP, get no word of it.
 TEST_F(LogAccessProgram, TheStartSaysACertificateOfOnesOwnThatDoesNotNameThePagesName)
 {
     const struct {
         const char* option;    // how the pages are had: --no-plain-http, --disable-http or plain ("")
         const char* hostname;  // --http-hostname, empty: none
-        const char* names;     // the certificate's subjectAltName
+        const char* names;     // the certificate's subjectAltName, empty: none, the hostname its common name
         const char* lacking;   // the name the start says it lacks, empty: none said
     } rows[] = {
         { "--no-plain-http", "127.0.0.1", "DNS:localhost", "127.0.0.1" },
+        { "--no-plain-http", "ordalis.localhost", "", "ordalis.localhost" },
         { "--no-plain-http", "ordalis.localhost", "DNS:localhost,IP:127.0.0.1", "ordalis.localhost" },
         { "--disable-http", "", "IP:127.0.0.1,IP:::1", "localhost" },
         { "--no-plain-http", "::1", "DNS:localhost,IP:::1", "" },
@@ -1010,7 +1014,13 @@ TEST_F(LogAccessProgram, TheStartSaysACertificateOfOnesOwnThatDoesNotNameThePage
         SCOPED_TRACE(std::string(row.option) + " " + row.hostname + " " + row.names);
         const std::string file = documents + "/own" + std::to_string(certificates++) + ".pem";
         int made = -1;
-        Shell(OwnCertificateCommand(file, row.names), &made);
+        std::string command = OwnCertificateCommand(file, row.names);
+        if (!*row.names) {
+            const std::string sans = " -addext 'subjectAltName='", subject = "/CN=localhost";
+            command.erase(command.find(sans), sans.size());
+            command.replace(command.find(subject), subject.size(), std::string("/CN=") + row.hostname);
+        }
+        Shell(command, &made);
         ASSERT_EQ(made, 0);
         std::vector<std::string> options = { "--https-cert=" + file };
         if (*row.option) options.push_back(row.option);
@@ -1019,13 +1029,25 @@ TEST_F(LogAccessProgram, TheStartSaysACertificateOfOnesOwnThatDoesNotNameThePage
         const std::string said = "ordalis: warning: the certificate of --https-cert=" + file + " does not name ";
         if (*row.lacking) {
             EXPECT_TRUE(WaitForText(err, said + row.lacking + ", the name of the https addresses: a browser warns at "
-                                                              "each of them and curl refuses them",
+                                                              "each of them, and tools that check names (curl) may "
+                                                              "refuse them; give one that names " + row.lacking,
                                     pid, 30000))
                 << ReadAll(err);
         }
         else {
             EXPECT_TRUE(WaitForText(err, "ordalis: web server on", pid, 30000)) << ReadAll(err);
             EXPECT_EQ(ReadAll(err).find(said), std::string::npos) << ReadAll(err);
+        }
+        if (!*row.names) {
+            // curl takes the common name: what the start says holds for it.
+            int status = -1;
+            const std::string code = Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file +
+                                           "' --connect-to ::127.0.0.1: 'https://" + row.hostname + ":" +
+                                           std::to_string(httpsPort) + "/client/start.htm'",
+                                           &status);
+            EXPECT_EQ(status, 0) << code;
+            EXPECT_NE(code, "000");
+            EXPECT_EQ(ReadAll(err).find("curl refuses"), std::string::npos) << ReadAll(err);
         }
         StopProgram();
     }

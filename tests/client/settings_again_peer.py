@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # The settings page shown once more in headless chromium (python3-websockets),
 # as a person comes back to it:
-#   settings_again_peer.py PROFILE START CONFIG_JSON back|bookmark [GO]
+#   settings_again_peer.py PROFILE START CONFIG_JSON back|bookmark|restart [GO]
 # START (the start address or the start page file) brings the running
 # program's credential into the tab, as the person's way in; then the
 # settings page is opened beside the start page. Prints
@@ -17,12 +17,22 @@
 #             page's address of before, from another page, as a bookmark
 #             is. Prints
 #               went URL        where the tab ended
+#   restart:  chromium without its back/forward cache (as when a window the
+#             page opened is still open): goes elsewhere (about:blank),
+#             prints "waiting", waits for the file GO (the program started
+#             again meanwhile) and goes Back to the settings page, which
+#             chromium loads as a history load. Prints
+#               cached 1|0      as for back
+#               went URL        where the tab ended
+#               again 1|0 TEXT  connected at last, what the page says
 # and back also
 #   again 1|0 TEXT  connected at last, what the page says
 #   saved 1|0       a switch changed there reached CONFIG_JSON
 # and both
 #   errors URL...   the addresses of the tab's origin that the browser's
 #                   console reported answered with an error ("-": none)
+#   console TEXT... every error the console reported once the settings
+#                   page was first connected, as JSON strings ("-": none)
 import asyncio
 import json
 import os
@@ -45,6 +55,8 @@ class DevTools(browser_peer.DevTools):
         super().__init__(ws, timeout)
         self.failed = []
         self.restored = False
+        # Console errors are noted once this is set.
+        self.console = None
 
     def on_event(self, msg):
         super().on_event(msg)
@@ -55,6 +67,13 @@ class DevTools(browser_peer.DevTools):
             text = entry.get("text", "")
             if entry.get("level") == "error" and text.startswith("Failed to load resource: the server responded"):
                 self.failed.append(entry.get("url", "?") + " (" + text + ")")
+            if entry.get("level") == "error" and self.console is not None:
+                self.console.append(text)
+        elif msg["method"] == "Runtime.exceptionThrown" and self.console is not None:
+            self.console.append(msg["params"]["exceptionDetails"].get("text", "exception"))
+        elif msg["method"] == "Runtime.consoleAPICalled" and msg["params"].get("type") == "error" and \
+                self.console is not None:
+            self.console.append(" ".join(str(a.get("value", a.get("description", ""))) for a in msg["params"]["args"]))
         elif msg["method"] == "Page.frameNavigated" and msg["params"].get("type") == "BackForwardCacheRestore":
             self.restored = True
 
@@ -92,12 +111,14 @@ async def saves(dt, config_json):
 
 
 async def run(profile, start, config_json, mode, go):
-    async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+    flags = ["--disable-features=BackForwardCache"] if mode == "restart" else []
+    async with headless_tab.tab(profile, flags, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
         if dt is None:
             print("devtools none")
             return
         await dt.call("Page.enable")
         await dt.call("Log.enable")
+        await dt.call("Runtime.enable")
         await dt.open(start)
         await dt.wait_for("!!document.getElementById('server-form')")
         here = await dt.eval("location.href")
@@ -107,12 +128,28 @@ async def run(profile, start, config_json, mode, go):
         address = await dt.eval("location.href")
         print("address", address, flush=True)
         print("first", 1 if await dt.wait_for(CONNECTED) else 0, flush=True)
+        dt.console = []
         if mode == "back":
             await dt.history(-1)
             await dt.wait_for("!!document.getElementById('server-form')")
             await dt.history(+1)
             await dt.wait_for("!!document.getElementById('tab-settings') && document.readyState === 'complete'")
             print("cached", 1 if dt.restored else 0, flush=True)
+        elif mode == "restart":
+            # The person goes elsewhere in the tab meanwhile.
+            await dt.open("about:blank")
+            print("waiting", flush=True)
+            end = time.monotonic() + browser_peer.STEP_TIMEOUT * 2
+            while not os.path.exists(go) and time.monotonic() < end:
+                await asyncio.sleep(0.1)
+            dt.console = []
+            await dt.history(-1)
+            await dt.wait_for("!!document.getElementById('tab-settings') && document.readyState === 'complete'")
+            # A page that finds it is not this run's goes on to this run's.
+            await dt.wait_for("location.href !== %s && !!document.getElementById('tab-settings') && "
+                              "document.readyState === 'complete'" % json.dumps(address), timeout=15)
+            print("cached", 1 if dt.restored else 0, flush=True)
+            print("went", await dt.eval("location.href"), flush=True)
         else:
             # Shown once more (the browser asks whether its copy still
             # holds, and keeps what the answer says of it).
@@ -127,14 +164,18 @@ async def run(profile, start, config_json, mode, go):
             await dt.open("about:blank")
             await dt.open(address)
             print("went", await dt.eval("location.href"), flush=True)
+        if mode in ("back", "restart"):
+            live = await dt.wait_for(CONNECTED if mode == "back" else CONNECTED + " || !!document.getElementById("
+                                     "'not-connected')", timeout=30)
+            print("again", 1 if live and await dt.eval(CONNECTED) else 0, json.dumps(await dt.eval(NOTICE)),
+                  flush=True)
         if mode == "back":
-            live = await dt.wait_for(CONNECTED, timeout=30)
-            print("again", 1 if live else 0, json.dumps(await dt.eval(NOTICE)), flush=True)
             print("saved", 1 if await saves(dt, config_json) else 0, flush=True)
         # Whatever the console still has to say of the last load.
         await dt.call("Browser.getVersion")
         failed = sorted(set(u for u in dt.failed if u.startswith(origin)))
         print("errors", " ".join(failed) or "-", flush=True)
+        print("console", " ".join(json.dumps(t) for t in dt.console) or "-", flush=True)
 
 
 if __name__ == "__main__":

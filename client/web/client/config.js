@@ -310,16 +310,18 @@
         document.body.insertBefore(note, document.body.firstChild);
     }
 
-    function start() {
-        buildTabs();
-        setConnected(false);
+    // Set while the page is being left: a connection it closed itself
+    // then is no news to show.
+    var leaving = false;
+
+    function connect() {
         var password = lib.servicePwd();
         if (!password) showNotConnected();
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
         conn = new velmora.appwebsocket.Connection(url, "client", password, {
             onclosed: function () {
                 conn = null;
-                showNotConnected();
+                if (!leaving) showNotConnected();
             },
             onmessage: function (msg) {
                 if (msg.mt === "LogFlagNames") {
@@ -337,11 +339,43 @@
         });
     }
 
+    // Back or Forward shows the page as the browser kept it, without asking
+    // the client: out of its back/forward cache, or out of its own cache
+    // even though the page said to ask again each time. The program may
+    // have started again meanwhile: its pages live in a folder of each
+    // run's own, and an address of an earlier run's folder is led on into
+    // this run's. A page whose address now leads on is an earlier run's
+    // and is loaded afresh, this run's in its place.
+    function shownFromHistory() {
+        if (!window.fetch) return;
+        fetch(location.href, { method: "HEAD", cache: "no-store", redirect: "manual", credentials: "omit" })
+            .then(function (answer) {
+                if (answer.type === "opaqueredirect") location.reload();
+            }, function () { });
+    }
+
+    function start() {
+        buildTabs();
+        setConnected(false);
+        connect();
+        var nav = window.performance && performance.getEntriesByType &&
+                  performance.getEntriesByType("navigation")[0];
+        if (nav && nav.type === "back_forward") shownFromHistory();
+    }
+
     window.addEventListener("load", start);
-    // Back or forward to this page may show it out of the browser's
-    // back/forward cache, whose keeping closed its connection to the
-    // client: it is loaded afresh, and connects again.
+    // A page kept in the back/forward cache keeps no connection: closed
+    // here, the browser does not end it as the page goes (an error in the
+    // console), and the page connects again when it is shown once more.
+    window.addEventListener("pagehide", function () {
+        leaving = true;
+        if (conn) conn.close();
+    });
     window.addEventListener("pageshow", function (e) {
-        if (e.persisted) location.reload();
+        leaving = false;
+        if (!e.persisted) return;
+        setConnected(false);
+        connect();
+        shownFromHistory();
     });
 })();

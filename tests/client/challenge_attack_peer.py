@@ -50,6 +50,10 @@ CHALLENGES = {
     "midquote-digest": (401, [("WWW-Authenticate",
                                'Digest nonce="%s", a=x"y, b="z, realm="Velmora", qop="auth"')]),
     "midquote-pages": (401, [("WWW-Authenticate", 'Basic a=x"y, b="z, realm="Velmora pages"')]),
+    # A blank before the colon: the browser takes the field all the same.
+    "blank-colon": (401, [("WWW-Authenticate ", 'Basic realm="Velmora"')]),
+    # A field folded onto a second line, which the browser joins to the first.
+    "folded": (401, [("WWW-Authenticate", 'Basic\r\n realm="Velmora"')]),
 }
 
 WORKER_SCRIPT = b"""

@@ -4303,6 +4303,13 @@ TEST_F(CookiesNoPageCanDrop, NamedWithABlankOrACommaTheyLeadOnToThePbxsAppAt127_
                        { { "pbx-script-blank", "restart" }, { "pbx-script-comma", "kept" } });
 }
 
+// Chromium takes a name with a letter beyond ASCII too (in UTF-8), and
+// drops it by an answer's Set-Cookie naming it so.
+TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithALetterBeyondAsciiTheyLeadOnToThePbxsApp)
+{
+    LeadOnToThePbxsApp({}, { { "pbx-script-accent", "kept" }, { "pbx-script-accent", "restart" } });
+}
+
 // A foreign site plants start-page parameters (with an empty or a wrong
 // password, in a tab that holds a credential and in one that does not) and
 // stored addresses of its own, and the program's own password comes with

@@ -257,10 +257,12 @@ HELD_PAGE = (b"<!DOCTYPE html><html><head><title></title><script>"
 
 # The pages of a PBX's script that set cookies as HELD_PAGE does, named
 # otherwise, as chromium takes names and drops them by an answer's
-# Set-Cookie: with a blank inside, with a comma.
+# Set-Cookie: with a blank inside, with a comma, with a letter beyond ASCII
+# (sent and named in UTF-8).
 HELD_NAMES = {
     "blank": b"'held ' + i + ' x=' + 'h'.repeat(4000) + '; Path=/appproxy/; Max-Age=31536000'",
     "comma": b"'held,' + i + '=' + 'h'.repeat(4000) + '; Path=/appproxy/; Max-Age=31536000'",
+    "accent": b"'held\\u00e9' + i + '=' + 'h'.repeat(4000) + '; Path=/appproxy/; Max-Age=31536000'",
 }
 HELD_NAMES_PAGE = (b"<!DOCTYPE html><html><head><title></title><script>"
                    b"for (var i = 0; i < 60; i++) document.cookie = %s;"

@@ -331,6 +331,17 @@ TEST(OwnRealms, AFieldNamingOneOfTheProgramsRealmsIsKnownInEveryForm)
         { "", false },
         { "realm=", false },
         { "Digest realm=\"Velmora", true },
+        // As chromium reads them: blanks it trims from an unquoted value,
+        // a byte beyond ASCII after the name, the realm after a long value.
+        { "Basic realm=\tVelmora\t", true },
+        { "Basic realm=\"Velmora\xa0\"", true },
+        { "Basic realm=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\", "
+          "realm=\"Velmora\"",
+          true },
+        // Chromium takes neither single quotes as quoting nor realm* at all:
+        // these realms are "'Velmora'" and none, the PBX's own.
+        { "Basic realm='Velmora'", false },
+        { "Basic realm*=UTF-8''Velmora", false },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);

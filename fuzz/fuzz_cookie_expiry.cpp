@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t eq = e.find('=');
         if (eq == 0 || eq == std::string::npos) __builtin_trap();
         for (char c : e)
-            if ((unsigned char)c < ' ' || (unsigned char)c >= 127) __builtin_trap();
+            if ((unsigned char)c < ' ' || (unsigned char)c == 127) __builtin_trap();
         const std::string name = e.substr(0, eq);
         if (name.find(';') != std::string::npos || name.front() == ' ' || name.back() == ' ') __builtin_trap();
         if (field.find(name) == std::string::npos) __builtin_trap();

@@ -19,12 +19,12 @@ std::vector<std::string> HTTPCookieNames(const char* cookies, size_t most)
         // name, one at each path: "" names it.
         std::string name = eq == std::string::npos ? std::string() : pair.substr(first, eq - first);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        // Blanks and commas inside a name are a browser's name too (it
-        // keeps them and drops such a cookie by an answer naming it); bytes
-        // beyond ASCII it does not match so.
+        // Blanks, commas and bytes beyond ASCII inside a name are a
+        // browser's name too (it keeps them, and drops such a cookie by an
+        // answer naming it); controls are not.
         bool ok = true;
         for (char c : name)
-            if ((unsigned char)c < ' ' || (unsigned char)c >= 127 || c == ';' || c == '=') ok = false;
+            if ((unsigned char)c < ' ' || (unsigned char)c == 127 || c == ';' || c == '=') ok = false;
         if (ok && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;

@@ -10,9 +10,9 @@
 
 // The cookie names of a Cookie field's value ("a=1; b=2"), each once in the
 // order sent, at most MOST of them. A name is taken only when it holds
-// nothing a field or an attribute could be read into: printable ASCII
-// (blanks and commas inside it too, as a browser keeps them) without ';'
-// or '='. The cookie with no name (a browser sends its value alone, with
+// nothing a field or an attribute could be read into: no control byte,
+// ';' or '=' (blanks, commas and bytes beyond ASCII inside it are taken,
+// as a browser keeps them). The cookie with no name (a browser sends its value alone, with
 // no '=') is named "".
 std::vector<std::string> HTTPCookieNames(const char* cookies, size_t most);
 

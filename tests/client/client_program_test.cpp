@@ -4305,7 +4305,7 @@ TEST_F(CookiesNoPageCanDrop, NamedWithABlankOrACommaTheyLeadOnToThePbxsAppAt127_
 
 // Chromium takes a name with a letter beyond ASCII too (in UTF-8), and
 // drops it by an answer's Set-Cookie naming it so.
-TEST_F(CookiesNoPageCanDrop, DISABLED_NamedWithALetterBeyondAsciiTheyLeadOnToThePbxsApp)
+TEST_F(CookiesNoPageCanDrop, NamedWithALetterBeyondAsciiTheyLeadOnToThePbxsApp)
 {
     LeadOnToThePbxsApp({}, { { "pbx-script-accent", "kept" }, { "pbx-script-accent", "restart" } });
 }

@@ -8,8 +8,9 @@
 namespace {
 
 // The names of a Cookie field as a browser sends it: a name it keeps with
-// blanks or commas inside is a name it also drops by an answer naming it,
-// so it is taken as it came; bytes no answer could name it by are not.
+// blanks, commas or bytes beyond ASCII inside is a name it also drops by an
+// answer naming it, so it is taken as it came; control bytes, which no
+// answer could name it by, are not.
 TEST(CookieNames, EachNameABrowserCouldBeToldToDropIsTakenAsItCame)
 {
     const struct {
@@ -24,7 +25,7 @@ TEST(CookieNames, EachNameABrowserCouldBeToldToDropIsTakenAsItCame)
         { "value-alone; x=1", { "", "x" } },
         { "=after-an-empty-name", { "" } },
         { "tab\there=1; ok=1", { "ok" } },
-        { "caf\xc3\xa9=1; ok=1", { "ok" } },
+        { "caf\xc3\xa9=1; hi\xff=2", { "caf\xc3\xa9", "hi\xff" } },
         { "del\x7f=1", {} },
         { "", {} },
     };

@@ -696,8 +696,11 @@ TEST(PbxHoldMix, TheDialsRingbackComesBackAfterADigitOnTheCallTurnedTo)
         if (!p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
         if (!pbxpair::Talking(a, b, STEP_MS)) return p.Report("A and B do not hear each other after the retrieve");
         std::string failures;
+        // A talking ear carries traces of its party's sound near -50 dBFS
+        // at 425 Hz too (-48.4 seen under load): a tone counts there from
+        // -40, as for a party (the ringback comes at about -20).
         std::vector<std::vector<double>> l = Loudest({ &a, &b }, { PROGRESS_TONE_HZ }, 5000);
-        if (l[0][0] >= SILENT_DBFS || l[1][0] >= SILENT_DBFS)
+        if (l[0][0] >= HEARD_DBFS || l[1][0] >= HEARD_DBFS)
             failures += "the dial's ringback is in a talking ear (A " + std::to_string(l[0][0]) + ", B " +
                         std::to_string(l[1][0]) + " dBFS)\n";
         std::vector<off_t> marks;

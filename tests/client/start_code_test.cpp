@@ -317,8 +317,13 @@ TEST(StartCode, EachCookieARequestCarriedIsDroppedByItsName)
         { "__Host-a=1; __Secure-b=2", "127.0.0.1:8080",
           { "__Host-a" + gone + "/; Secure", "__Secure-b" + gone + "/; Secure", "__Secure-b" + gone + "/client; Secure",
             "__Secure-b" + gone + "/client/; Secure", "__Secure-b" + gone + "/client/sweep; Secure" } },
-        // Nothing a header could be read into goes out.
-        { "a,b=1; c d=3; e\x7f=4; ;", "127.0.0.1:8080", {} },
+        // A comma or a blank inside a name is a browser's name too, and
+        // goes out as it came; a control byte (nothing a header could be
+        // read into) does not.
+        { "a,b=1; c d=3; e\x7f=4; ;", "127.0.0.1:8080",
+          { "a,b" + gone + "/", "a,b" + gone + "/client", "a,b" + gone + "/client/", "a,b" + gone + "/client/sweep",
+            "c d" + gone + "/", "c d" + gone + "/client", "c d" + gone + "/client/", "c d" + gone + "/client/sweep" } },
+        { "e\x7f=4; f\x01g=5; ;", "127.0.0.1:8080", {} },
         // A value alone (or after an empty name) is the cookie with no
         // name, dropped by a value alone.
         { "alone; =2", "127.0.0.1:8080",

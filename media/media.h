@@ -334,6 +334,11 @@ public:
         (void)data;
         return nullptr;
     }
+    // How many of the peer's RTCP packets the channel carrying the media has
+    // taken (authenticated where keys are set). Its reports go on while a
+    // held peer sends no sound, so they tell a live held peer from a broken
+    // path. A session that counts none answers 0.
+    virtual uint32 RtcpReceived() { return 0; }
     virtual void ReservedOperation() = 0;
     virtual void Close() = 0;
     virtual bool IsClosed() = 0;

@@ -771,6 +771,11 @@ void Media::ClearSrtpSessions()
     for (MediaChannel* c = channels.front(); c; c = c->goNext()) c->ClearSrtpSessions();
 }
 
+uint32 Media::RtcpReceived()
+{
+    return active ? active->Counters().rtcpReceived : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Provider
 

@@ -128,6 +128,7 @@ public:
     void SendFullIntraRequestAll() override;
     void EndpointSendType3(const void* data, unsigned length, uint32 value) override;
     uint8* TakeSctpMessage(const uint8* data) override;
+    uint32 RtcpReceived() override;
     void ReservedOperation() override {}
     void Close() override;
     bool IsClosed() override { return closing; }

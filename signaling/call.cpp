@@ -443,6 +443,7 @@ void SignalingCall::ChangeState(uint16 newState)
         // the held peer's silence: the watchdog goes on counting as for
         // the talking call, which ends with the talking call's bound.
         CancelTimer(T2);
+        if (!(before & (CS_HOLD | CS_REMOTE_HOLD))) heldAtMs = SignalingNowMs(signaling);
         const uint64 gap = SignalingNowMs(signaling) - lastAudioPacketMs;
         bool stoppedBefore = numAudioPackets && !(before & (CS_HOLD | CS_REMOTE_HOLD)) &&
                              (audioStopped || gap >= CALL_HOLD_AUDIO_GAP_MS);
@@ -3080,9 +3081,26 @@ bool SignalingCall::SilentFromTheStart()
            !(state & (CS_HOLD | CS_REMOTE_HOLD)) && !callNotInBtree && !TimerRunning(T9);
 }
 
+// A held call whose peer's sound stopped within a quiet bound of the hold,
+// before or after it: a peer that stops sending when held looks just like a
+// path cut a moment before or after the hold. A peer that reports tells
+// them apart: its reports go on while it holds its sound back.
+bool SignalingCall::ReportsTellTheHold()
+{
+    return peerReports && (state & 0xf) == CS_CONNECTED && (state & (CS_HOLD | CS_REMOTE_HOLD)) &&
+           lastAudioPacketMs && lastAudioPacketMs + CALL_HOLD_QUIET_MS > heldAtMs &&
+           lastAudioPacketMs < heldAtMs + CALL_HOLD_QUIET_MS;
+}
+
 void SignalingCall::Watchdog()
 {
     StartTimer(T7, CALL_WATCHDOG_MS);
+    const uint32 reports = media ? media->RtcpReceived() : 0;
+    const bool reportsCame = reports != lastWatchdogReports;
+    lastWatchdogReports = reports;
+    reportStall = reportsCame ? 0 : reportStall + 1;
+    if (reportsCame) peerReports = true;
+    const bool byReports = ReportsTellTheHold();
     // The peer's sound came since a hold into a pause: the path is alive,
     // and from now on the held peer's silence is its own.
     if (silentIntoHold && numAudioPackets != lastWatchdogPackets) WatchdogCountsAnew();
@@ -3090,7 +3108,9 @@ void SignalingCall::Watchdog()
         watchdogRecounts = false;
         if (!numAudioPackets) return;
     }
-    if ((numAudioPackets || SilentFromTheStart()) && numAudioPackets == lastWatchdogPackets) {
+    const bool soundStill = (numAudioPackets || SilentFromTheStart() || byReports) &&
+                            numAudioPackets == lastWatchdogPackets;
+    if (soundStill && (!byReports || reportStall >= CALL_HELD_REPORT_TICKS)) {
         bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
             carryOverOverdue = false;
@@ -3127,7 +3147,9 @@ void SignalingCall::Watchdog()
     }
     else {
         stallCount = 0;
-        if (audioStopped && numAudioPackets != lastWatchdogPackets) SoundBack();
+        // The reports of a peer holding its sound back show its path back.
+        const bool pathBack = numAudioPackets != lastWatchdogPackets || (byReports && reportsCame);
+        if (audioStopped && pathBack) SoundBack();
         else if (boundCarriedOn && numAudioPackets != lastWatchdogPackets) {
             boundCarriedOn = false;
             reconnectWaitBegun = false;

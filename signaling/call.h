@@ -93,6 +93,11 @@ constexpr unsigned CALL_HOLD_AUDIO_GAP_MS = CALL_WATCHDOG_MS;
 // Sound that paused this long when the person holds a call paused before
 // the peer could know of the hold: the path may have broken just then.
 constexpr unsigned CALL_HOLD_QUIET_MS = 1000;
+// A peer's RTCP reports come every 5 s, each interval randomised by up to
+// half. A held call whose peer's sound stopped with the hold is alive while
+// they come: it is counted silent only after this many watchdog ticks in a
+// row without one (7.5 s), and broken at the tick after (10 s).
+constexpr unsigned CALL_HELD_REPORT_TICKS = 3;
 // The media session measures its loss over this long: the first measure
 // after the audio came back counts the silence before as lost.
 constexpr unsigned CALL_LOSS_WINDOW_MS = 10000;
@@ -432,6 +437,13 @@ public:
     // stopped came again (monotonic ms; 0: not yet).
     uint64 lastAudioPacketMs = 0;
     uint64 soundBackMs = 0;
+    // When the call was last put on hold, by either side (monotonic ms).
+    uint64 heldAtMs = 0;
+    // The peer's RTCP as the watchdog last counted it, and for how many of
+    // its ticks in a row none came. peerReports: some came in this call.
+    uint32 lastWatchdogReports = 0;
+    uint32 reportStall = 0;
+    bool peerReports = false;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its
     // handover: its followers are told nothing of it, not even its end, so
@@ -581,6 +593,7 @@ private:
     void Watchdog();
     void WatchdogCountsAnew();
     bool SilentFromTheStart();
+    bool ReportsTellTheHold();
     void StatisticsReport();
     void ReconnectNeeded(ChannelMediaError* error);
     void RequestReconnect();

@@ -2573,6 +2573,11 @@ INSTANTIATE_TEST_SUITE_P(EitherSideEveryFault, HeldCallTest, ::testing::ValuesIn
 // person at any moment of the cut changes nothing of that: neither puts
 // the silence's count back, nor takes the bound away.
 constexpr uint64_t CUT_CALL_OVER_AT_MS = 2 * CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
+// A held call whose peer reports and whose sound stopped within a moment of
+// the hold is counted silent when ten seconds pass without a report too:
+// cut just then, it is over this far into the cut at the latest.
+constexpr uint64_t HELD_REPORTING_CUT_OVER_BY_MS =
+    (CALL_HELD_REPORT_TICKS + 2) * CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
 // A moment of the person's, from the cut's start (negative: before it).
 constexpr int64_t NO_MOMENT = INT64_MIN;
 struct CutHoldCase {
@@ -2945,26 +2950,26 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, BesideCutTest, ::testing::ValuesIn(BesideCu
                          [](const ::testing::TestParamInfo<BesideCutCase>& info) { return info.param.name; });
 
 // The path breaks a moment before the person's dial holds the call, its
-// sound coming as a talking call's does (a packet every 20 ms): the
-// silence began before the peer could know of any hold, and the call is
-// over within a talking call's bound of the cut (35 to 37.5 s), as it is
-// when the dial comes 1.2 s into the cut. Today a hold less than a second
-// into the silence counts it afresh as a held peer's, and the call stays
-// for as long as it is held (a pause shorter than the quiet bound before
-// the hold starts the count anew, and a held call's silence is never
-// counted). Left disabled until it is decided how short a pause before a
-// hold still counts as the path's.
-TEST_F(BesideTest, DISABLED_ACallCutAMomentBeforeTheDialThatHoldsItEndsByATalkingCallsBound)
+// sound coming as a talking call's does (a packet every 20 ms) and its
+// reports every 5 s: the silence began before the peer could know of any
+// hold. A dial less than a second into the cut cannot tell it from a peer
+// that stops sending as it is held, but the reports, stopped too, do: the
+// call is over within a reporting held call's bound of the cut. A dial
+// 1.2 s into the cut finds the sound stopped before the hold, and the
+// call is over within a talking call's bound.
+TEST_F(BesideTest, ACallCutAMomentBeforeTheDialThatHoldsItIsOverWhenItsReportsStopToo)
 {
-    for (uint64_t dialAfter : { 100, 300, 700, 1200 }) {
+    for (uint64_t dialAfter : { 20, 100, 300, 700, 1200 }) {
         SCOPED_TRACE(std::to_string(dialAfter) + " ms into the cut");
         Register();
         SignalingCall* call = Announced();
         ASSERT_NE(call, nullptr);
         const int id = call->id;
+        const uint64_t start = clock.now;
         auto talk = [&](uint64_t until) {
             while (clock.now < until) {
                 Packets(call, 1);
+                if ((clock.now - start) % 5000 == 0) static_cast<sigtest::InstantMedia*>(call->media)->rtcpReceived++;
                 Advance(20);
             }
         };
@@ -2976,7 +2981,8 @@ TEST_F(BesideTest, DISABLED_ACallCutAMomentBeforeTheDialThatHoldsItEndsByATalkin
         ASSERT_TRUE(call->state & CS_HOLD) << std::hex << call->state;
         while (CallOf(id) == call && clock.now < cutAt + 2 * CUT_CALL_OVER_AT_MS) Advance(500);
         EXPECT_EQ(CallOf(id), nullptr) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
-        EXPECT_LE(clock.now - cutAt, CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS);
+        EXPECT_LE(clock.now - cutAt, dialAfter < CALL_HOLD_QUIET_MS ? HELD_REPORTING_CUT_OVER_BY_MS
+                                                                     : CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS);
         EndCase();
     }
 }
@@ -3163,12 +3169,13 @@ TEST_P(CutRoleTest, AHoldInAPauseOfTheSoundLeavesACallWhosePeerSendsAfterIt)
 }
 
 // Held while its sound flows, the peer's sound in flight arrives after the
-// hold and then the held peer sends nothing (a phone that stops sending
-// when held): the call must stay. Today it is over 35 s into the hold,
-// the few packets after the hold counted as a path that broke. Left
-// disabled: telling it from a path cut just after a hold (which must end
-// by the bound) needs a decision on how long after a hold a stop is the
-// hold's.
+// hold and then the held peer sends nothing, and no reports either (a phone
+// that stops sending when held and sends no RTCP): the call should stay.
+// It is over 35 s into the hold: with nothing but its sound to go by, the
+// stop looks just like a path cut just after the hold, which must end the
+// call, and the watchdog takes it for one. A peer that reports is told
+// apart (ReportingPeerTest). Left disabled: for a peer without reports a
+// dead held call that stays would be the price of this one.
 TEST_P(CutRoleTest, DISABLED_AHeldPeerThatStopsSendingJustAfterTheHoldStays)
 {
     const Role role = GetParam();
@@ -3240,6 +3247,108 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, CutRoleTest, ::testing::Values(Role::SetsUp
                          [](const ::testing::TestParamInfo<Role>& info) {
                              return std::string(info.param == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting");
                          });
+
+// A held call whose peer's sound stops within a moment of the hold, before
+// or after it: a peer that stops sending when it is held, or a path cut just
+// then. A peer that sends its reports (RTCP every 5 s) tells them apart:
+// while its reports come, the call is alive and stays, however long it is
+// held; when they stop too, the path broke, and the call is over by the
+// bound of a held call whose peer reports: ten seconds without a report,
+// then the talking call's bound. A held peer whose sound flows on for long
+// after the hold is watched as a talking call.
+struct ReportingPeerCase {
+    std::string name;
+    Role role;
+    bool farSideHolds;
+    int64_t soundStopsAt;        // from the hold; the peer's sound every 20 ms until then
+    int64_t cutAt;               // from the hold; sound and reports stop; NO_MOMENT: never
+    uint64_t reportPhase;        // when in each 5 s the peer's report comes
+};
+void PrintTo(const ReportingPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportingPeerTest : public CutTest, public ::testing::WithParamInterface<ReportingPeerCase> {};
+
+TEST_P(ReportingPeerTest, AHeldCallStaysWhileThePeerReportsAndIsOverWhenItsPathBreaks)
+{
+    const ReportingPeerCase& c = GetParam();
+    Register();
+    SignalingCall* call = Connected(c.role);
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    const uint64_t start = clock.now;
+    const uint64_t holdAt = start + 12000;
+    const bool cuts = c.cutAt != NO_MOMENT;
+    const uint64_t cutAt = cuts ? (uint64_t)((int64_t)holdAt + c.cutAt) : UINT64_MAX;
+    const uint64_t soundUntil = std::min(cutAt, (uint64_t)((int64_t)holdAt + c.soundStopsAt));
+    bool held = false;
+    uint64_t endedAt = 0;
+    while (clock.now < holdAt + 2 * TALKING_BOUND_MS) {
+        if (!held && clock.now >= holdAt) {
+            held = true;
+            if (c.farSideHolds) Signal(id, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+            else signaling->PhoneHoldCallAction(Conf(call).c_str());
+            ASSERT_TRUE(call->state & (CS_HOLD | CS_REMOTE_HOLD)) << std::hex << call->state;
+        }
+        if (clock.now < soundUntil) Packets(call, 1);
+        if (clock.now < cutAt && (clock.now - start) % 5000 == c.reportPhase)
+            static_cast<sigtest::InstantMedia*>(call->media)->rtcpReceived++;
+        Advance(20);
+        if (CallOf(id) != call) {
+            endedAt = clock.now;
+            break;
+        }
+    }
+    if (!cuts) {
+        EXPECT_EQ(endedAt, 0u) << "a held call whose peer reports ended " << (endedAt - holdAt) / 1000
+                               << " s into the hold";
+        if (!endedAt) {
+            EXPECT_EQ(TimerLeft(call, SignalingCall::T9), -1) << "a bound runs for a live held call";
+        }
+        return;
+    }
+    ASSERT_NE(endedAt, 0u) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
+    const uint64_t bound = c.cutAt >= 2000 ? CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS
+                                   : HELD_REPORTING_CUT_OVER_BY_MS;
+    EXPECT_LE(endedAt - cutAt, bound) << "over " << (endedAt - cutAt) << " ms into the cut";
+    EXPECT_GE(endedAt - cutAt, CUT_CALL_OVER_AT_MS - CALL_WATCHDOG_MS)
+        << "over " << (endedAt - cutAt) << " ms into the cut";
+}
+
+std::vector<ReportingPeerCase> ReportingPeerCases()
+{
+    const int64_t never = NO_MOMENT;
+    const struct {
+        const char* name;
+        bool farSideHolds;
+        int64_t soundStopsAt, cutAt;
+    } rows[] = {
+        // The peer holds its sound back from the hold on, its sound in
+        // flight arriving a little after it, or none at all.
+        { "ThePeerStopsSendingJustAfterTheHold", false, 100, never },
+        { "ThePeerStopsSendingAsItIsHeld", false, 0, never },
+        { "ThePeerPausedJustBeforeTheHoldAndSendsNoMore", false, -400, never },
+        { "ThePeerStopsSendingAsItHolds", true, 60, never },
+        // The path breaks a moment before the hold, or just after it.
+        { "CutAMomentBeforeTheHold", false, 1000000, -20 },
+        { "Cut100msBeforeTheHold", false, 1000000, -100 },
+        { "Cut700msBeforeTheHold", false, 1000000, -700 },
+        { "CutJustAfterTheHold", false, 1000000, 100 },
+        { "CutAMomentBeforeTheFarSideHolds", true, 1000000, -300 },
+        // The held peer's sound flows on: a cut then is a talking call's.
+        { "CutLongIntoAHoldWhoseSoundFlows", false, 1000000, 8000 },
+    };
+    std::vector<ReportingPeerCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits })
+        for (const auto& row : rows)
+            for (uint64_t phase : { 0, 2400, 4980 })
+                cases.push_back({ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
+                                      row.name + "ReportAt" + std::to_string(phase),
+                                  role, row.farSideHolds, row.soundStopsAt, row.cutAt, phase });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, ReportingPeerTest, ::testing::ValuesIn(ReportingPeerCases()),
+                         [](const ::testing::TestParamInfo<ReportingPeerCase>& info) { return info.param.name; });
 
 // A cut of this side's link shorter than the bound, the call talking. Once
 // the link is back the old path's sound comes again, or the peer answers

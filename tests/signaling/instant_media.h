@@ -36,8 +36,11 @@ public:
     bool IsClosed() override { return closed; }
     void RewriteIceCredentials(const char* usr, const char* pwd) override;
     void ClearSrtpSessions() override;
+    uint32 RtcpReceived() override { return rtcpReceived; }
 
     InstantMediaProvider* owner;
+    // The peer's reports as the test lets them come.
+    uint32 rtcpReceived = 0;
     UMedia* user;
     bool closed = false;
 };

@@ -394,6 +394,50 @@ protected:
     unsigned runs = 0;
     uint16_t httpPort = 0, httpsPort = 0;
     pid_t pid = -1;
+    // Runs the settings page peer in mode across a restart of the program at a
+    // name every run shares (127.0.0.1), the browser kept open: the peer opens
+    // the page of the first run, waits, and goes on once the next run is up.
+    // Answers what the peer said, or "" with the failure recorded.
+    std::string SettingsPeerAcrossARestart(const std::string& mode)
+    {
+        if (Terminate() == -1) {
+            ADD_FAILURE() << "the program did not stop";
+            return "";
+        }
+        Start({ "--http-hostname=127.0.0.1" });
+        const std::string output = documents + "/" + mode + ".out", go = documents + "/" + mode + ".go";
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot write " << output;
+            return "";
+        }
+        pid_t peer = Spawn({ "timeout", "400", PYTHON, testpaths::Source("/tests/client/settings_again_peer.py"),
+                             documents + "/" + mode + "-profile", "file://" + StartPageFile(),
+                             documents + "/config.json", mode, go },
+                           fd, fd);
+        close(fd);
+        if (peer <= 0) {
+            ADD_FAILURE() << "the peer did not start";
+            return "";
+        }
+        const bool waiting = WaitForText(output, "\nwaiting\n", peer, 200000);
+        const bool stopped = Terminate() != -1;
+        keepPorts = true;
+        Start({ "--http-hostname=127.0.0.1" });
+        keepPorts = false;
+        WriteFile(go, "");
+        const int status = WaitFor(peer, 400000);
+        const std::string out = ReadAll(output);
+        if (!waiting || !stopped || status == -1) {
+            ADD_FAILURE() << (!waiting   ? "the peer did not open the first run's page"
+                              : !stopped ? "the program did not stop"
+                                         : "the peer did not finish")
+                          << "\n"
+                          << out;
+            return "";
+        }
+        return out;
+    }
 };
 
 TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
@@ -2640,27 +2684,8 @@ TEST_F(ClientProgram, ASettingsPageOfAnEarlierRunOpenedAgainLeadsToThisRunsOne)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    ASSERT_NE(Terminate(), -1);
-    Start({ "--http-hostname=127.0.0.1" });
-    const std::string output = documents + "/bookmark.out", go = documents + "/bookmark.go";
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    pid_t peer = Spawn({ "timeout", "400", PYTHON, testpaths::Source("/tests/client/settings_again_peer.py"),
-                         documents + "/bookmark-profile", "file://" + StartPageFile(), documents + "/config.json",
-                         "bookmark", go },
-                       fd, fd);
-    close(fd);
-    ASSERT_GT(peer, 0);
-    const bool waiting = WaitForText(output, "\nwaiting\n", peer, 200000);
-    ASSERT_NE(Terminate(), -1);
-    keepPorts = true;
-    Start({ "--http-hostname=127.0.0.1" });
-    keepPorts = false;
-    WriteFile(go, "");
-    int status = WaitFor(peer, 400000);
-    const std::string out = ReadAll(output);
-    ASSERT_TRUE(waiting) << out;
-    ASSERT_NE(status, -1) << out;
+    const std::string out = SettingsPeerAcrossARestart("bookmark");
+    ASSERT_FALSE(out.empty());
     auto said = SaidBy(out);
     EXPECT_EQ(said["first"], "1") << out;
     const std::string here = "http://127.0.0.1:" + std::to_string(httpPort) + PageFolder() + "config.htm";
@@ -2682,27 +2707,8 @@ TEST_F(ClientProgram, TheSettingsPageShownByBackAfterARestartIsThisRuns)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    ASSERT_NE(Terminate(), -1);
-    Start({ "--http-hostname=127.0.0.1" });
-    const std::string output = documents + "/restart.out", go = documents + "/restart.go";
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    pid_t peer = Spawn({ "timeout", "400", PYTHON, testpaths::Source("/tests/client/settings_again_peer.py"),
-                         documents + "/restart-profile", "file://" + StartPageFile(), documents + "/config.json",
-                         "restart", go },
-                       fd, fd);
-    close(fd);
-    ASSERT_GT(peer, 0);
-    const bool waiting = WaitForText(output, "\nwaiting\n", peer, 200000);
-    ASSERT_NE(Terminate(), -1);
-    keepPorts = true;
-    Start({ "--http-hostname=127.0.0.1" });
-    keepPorts = false;
-    WriteFile(go, "");
-    int status = WaitFor(peer, 400000);
-    const std::string out = ReadAll(output);
-    ASSERT_TRUE(waiting) << out;
-    ASSERT_NE(status, -1) << out;
+    const std::string out = SettingsPeerAcrossARestart("restart");
+    ASSERT_FALSE(out.empty());
     auto said = SaidBy(out);
     EXPECT_EQ(said["first"], "1") << out;
     EXPECT_EQ(said["cached"], "0") << out;

@@ -4908,6 +4908,22 @@ TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
 // the fixture's calls below.
 class ToneTableTest : public WaitingCallerTest {
 protected:
+    // Each row starts with a registration of its own, a device playing
+    // nothing and call waiting on (a call offered beside a call waits).
+    void BeginRow()
+    {
+        audio->makeChannels = true;
+        audio->tone.clear();
+        audio->deviceStopped = false;
+        named.clear();
+        local_storage_set("callWaiting", "on");
+        Register();
+    }
+    void EndRow()
+    {
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
     std::map<std::string, int> named;
     SignalingCall* Named(const std::string& name) { return named.count(name) ? CallOf(named[name]) : nullptr; }
     std::string NameOf(const SignalingCall* c)
@@ -5432,18 +5448,11 @@ TEST_F(ToneTableTest, EachToneIsHeardOnlyWhereItBelongs)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        audio->makeChannels = true;
-        audio->tone.clear();
-        audio->deviceStopped = false;
-        named.clear();
-        // Call waiting on in every row: a call offered beside a call waits.
-        local_storage_set("callWaiting", "on");
-        Register();
+        BeginRow();
         row.steps();
         EXPECT_EQ(PersonHears(), row.hears) << recorder.All();
         EXPECT_EQ(TalkingPartiesHearing(), "") << "a talking party gets another call's tone";
-        EndCase();
-        local_storage_set("callWaiting", nullptr);
+        EndRow();
     }
 }
 
@@ -5451,9 +5460,8 @@ TEST_F(ToneTableTest, EachToneIsHeardOnlyWhereItBelongs)
 // tone that takes the device from it for a while (a digit sent on the
 // talking call, the ringback of a dial the person gave up) leaves the beep
 // to come back once it is over, as it comes back after a refused dial's
-// tone. Today nothing brings it back: the person talks on (or holds the
-// talk) and hears no more that a call waits. Left disabled: the device's
-// own tone has no owner that plays it again once another tone is over.
+// tone, or the person talks on (or holds the talk) and hears no more that
+// a call waits.
 TEST_F(ToneTableTest, TheCallWaitingBeepComesBackAfterAnotherTone)
 {
     const std::string WAITING = "425 Hz 100/4900";
@@ -5487,20 +5495,14 @@ TEST_F(ToneTableTest, TheCallWaitingBeepComesBackAfterAnotherTone)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        audio->makeChannels = true;
-        audio->tone.clear();
-        audio->deviceStopped = false;
-        named.clear();
-        local_storage_set("callWaiting", "on");
-        Register();
+        BeginRow();
         const size_t from = recorder.calls.size();
         row.steps();
         ASSERT_NE(CallOf(20), nullptr) << "the call no longer waits";
         std::string since;
         for (size_t i = from; i < recorder.calls.size(); i++) since += recorder.calls[i] + "\n";
         EXPECT_EQ(PersonHears(), WAITING + " of the device") << since;
-        EndCase();
-        local_storage_set("callWaiting", nullptr);
+        EndRow();
     }
 }
 }  // namespace

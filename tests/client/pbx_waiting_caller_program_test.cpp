@@ -697,4 +697,64 @@ TEST(PbxWaitingCaller, ACallCutJustBeforeTheDialThatHoldsItWithoutReportsIsJudge
     EXPECT_RUN(HeldQuietCallStays(HeldQuiet::CutBeforeTheDialNoReports));
 }
 
+// A holds C by a dial, and C's RTP to A is dropped just after the hold
+// while its reports pass; the PBX restarts, which ends the dial and carries
+// C's call over (the new call held as the old one was, no sound of C's ever
+// on it); then C's link is cut, and C's reports stop too. A's call with C
+// is over within the bound of a held call whose reports stopped, as it is
+// without the restart.
+std::string HeldCarriedOverThenCutEnds(Run& run)
+{
+    std::string cAtA;
+    std::string failed = run.Call(A, C, &cAtA);
+    const auto connected = Clock::now();
+    if (failed.empty() && !pbxpair::Talking(*run.sides[A], *run.sides[C], STEP_MS))
+        failed = "A and C do not hear each other";
+    if (!failed.empty()) return run.Report(failed);
+    std::this_thread::sleep_until(connected + std::chrono::milliseconds(CALL_FIRST_LOOK_MS));
+    size_t fromA = run.P(A).Text().size();
+    run.P(A).Command("dial b");
+    if (!run.P(A).WaitFor("held", fromA, 1, STEP_MS)) return run.Report("the dial did not hold C's call");
+    if (!DropFromC(run, "rtp", RTP_BYTE)) return "SKIP: nft cannot drop C's RTP";
+    Pbx& pbx = *run.pbx;
+    const size_t beforeA = run.P(A).Text().size();
+    pbx.Kill();
+    // The PBX is away for a while, as a restart leaves it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    if (!pbx.Start(*run.sides[A], pbx.log + ".again")) return run.Report("the PBX did not start again");
+    for (const Side* s : run.sides)
+        if (!pbx.Registered(*s, 2 * STEP_MS)) return run.Report("no registration from " + s->name + " after the restart");
+    std::string carried;
+    for (int waited = 0; waited < 2 * STEP_MS && carried.empty(); waited += 100) {
+        const std::string text = run.P(A).Text();
+        const size_t at = text.find("seen ", beforeA);
+        if (at != std::string::npos && text.find(" sync\n", at) != std::string::npos)
+            carried = run.P(A).Lines("seen", beforeA).front();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (carried.empty()) return run.Report("the PBX's restart did not carry C's call over at A");
+    const auto cut = Clock::now();
+    if (!Cut(run, C)) return "SKIP: nft cannot cut C's link";
+    const bool ended = run.Ends(A, carried, cut, ENDED_BY_MS);
+    const double s = std::chrono::duration<double>(Clock::now() - cut).count();
+    std::fprintf(stderr, "A's call with C, carried over while held, %s %.1f s after the cut\n",
+                 ended ? "ended" : "up", s);
+    if (!ended)
+        return run.Report("A's call with C, carried over while held, did not end within " +
+                          std::to_string(ENDED_BY_MS) + " ms of the cut");
+    if (s > HELD_CUT_CALL_OVER_BY_S)
+        return run.Report("A's call with C ended " + std::to_string(s) + " s after the cut, past the bound");
+    return "";
+}
+
+// Left disabled: the new call that carried the held call over never had a
+// sound of C's, so its reports do not judge it; held, it is not judged by
+// its silence either, and it stays with C gone (C's own side ends its call
+// within a talking call's bound of the cut).
+TEST(PbxWaitingCaller, DISABLED_AHeldCallCarriedOverByAPbxRestartEndsWhenItsReportsStop)
+{
+    EXPECT_RUN(WithSides(3, HeldCarriedOverThenCutEnds));
+}
+
 }  // namespace

@@ -592,6 +592,8 @@ enum class HeldQuiet {
     // (more than a report's interval, less than the 10 s that break the
     // call), then passes again.
     ByTheDialReportsPause,
+    // As ByTheDialReportsPause, the pause 4.5 s: one report, at most, lost.
+    ByTheDialOneReportLost,
     // C's RTCP never reaches A (dropped from before the call); C's link is
     // cut just before A's dial holds C's call. No report ever came: the
     // old rule for a hold within a second of the silence stands, which
@@ -641,11 +643,12 @@ std::string HeldQuietCallStays(HeldQuiet how)
         std::string failures;
         for (;;) {
             const int in = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet).count());
-            if (how == HeldQuiet::ByTheDialReportsPause && !paused && in >= 8000) {
+            const bool pauses = how == HeldQuiet::ByTheDialReportsPause || how == HeldQuiet::ByTheDialOneReportLost;
+            if (pauses && !paused && in >= 8000) {
                 if (!DropFromC(run, "rtcp", RTCP_BYTE)) return "SKIP: nft cannot drop C's RTCP";
                 paused = true;
             }
-            if (paused && !resumed && in >= 16000) {
+            if (paused && !resumed && in >= (how == HeldQuiet::ByTheDialOneReportLost ? 12500 : 16000)) {
                 pausedRtcp = DroppedBy(run, "rtcp");
                 run.sides[A]->host.run("nft delete table inet rtcp");
                 resumed = true;
@@ -689,6 +692,16 @@ TEST(PbxWaitingCaller, ACallTheFarSideHoldsWhoseSoundStopsWhileItsReportsGoOnSta
 TEST(PbxWaitingCaller, DISABLED_AHeldCallWhoseReportsPauseForEightSecondsStays)
 {
     EXPECT_RUN(HeldQuietCallStays(HeldQuiet::ByTheDialReportsPause));
+}
+
+// Left disabled: one of C's reports lost carried the held call over in one
+// of seven runs (A's watchdog logged no RTP packets 14.5 s after the hold):
+// a lost report leaves 10 s between the reports that come, and the fourth
+// tick without one breaks the call as soon as the next report is a little
+// late against the ticks.
+TEST(PbxWaitingCaller, DISABLED_AHeldCallOneOfWhoseReportsIsLostStays)
+{
+    EXPECT_RUN(HeldQuietCallStays(HeldQuiet::ByTheDialOneReportLost));
 }
 
 // A peer whose reports never reach A gets no new rule.

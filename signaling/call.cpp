@@ -3063,6 +3063,8 @@ void SignalingCall::ReconnectTriesAnew()
 // person places it.
 void SignalingCall::WatchdogCountsAnew()
 {
+    // Sound came since the last tick: the reports so far are not since it.
+    if (numAudioPackets != lastWatchdogPackets && media) reportsAtSound = media->RtcpReceived();
     silentIntoHold = false;
     numAudioPackets = 0;
     lastWatchdogPackets = 0;
@@ -3083,13 +3085,15 @@ bool SignalingCall::SilentFromTheStart()
 
 // A held call whose peer's sound stopped within a quiet bound of the hold,
 // before or after it: a peer that stops sending when held looks just like a
-// path cut a moment before or after the hold. A peer that reports tells
-// them apart: its reports go on while it holds its sound back.
+// path cut a moment before or after the hold. So does a held call whose
+// peer never sent it any sound (held before it came, or a call that carried
+// a held one over). A peer that reports tells them apart: its reports go on
+// while it holds its sound back.
 bool SignalingCall::ReportsTellTheHold()
 {
-    return peerReports && (state & 0xf) == CS_CONNECTED && (state & (CS_HOLD | CS_REMOTE_HOLD)) &&
-           lastAudioPacketMs && lastAudioPacketMs + CALL_HOLD_QUIET_MS > heldAtMs &&
-           lastAudioPacketMs < heldAtMs + CALL_HOLD_QUIET_MS;
+    if (!peerReports || (state & 0xf) != CS_CONNECTED || !(state & (CS_HOLD | CS_REMOTE_HOLD))) return false;
+    return !lastAudioPacketMs || (lastAudioPacketMs + CALL_HOLD_QUIET_MS > heldAtMs &&
+                                  lastAudioPacketMs < heldAtMs + CALL_HOLD_QUIET_MS);
 }
 
 void SignalingCall::Watchdog()
@@ -3100,7 +3104,14 @@ void SignalingCall::Watchdog()
     lastWatchdogReports = reports;
     reportStall = reportsCame ? 0 : reportStall + 1;
     if (reportsCame) peerReports = true;
+    if (numAudioPackets != lastWatchdogPackets) reportsAtSound = reports;
     const bool byReports = ReportsTellTheHold();
+    // A peer that holds its sound back goes on reporting: a report since its
+    // sound stopped (one comes within 5 s, before two silent ticks are over)
+    // shows it so, and its reports judge the call from then on. None shows a
+    // path cut just then, which breaks as a talking call's. Where no sound
+    // ever came, the reports alone judge.
+    const bool judgedByReports = byReports && (reports != reportsAtSound || !lastAudioPacketMs);
     // The peer's sound came since a hold into a pause: the path is alive,
     // and from now on the held peer's silence is its own.
     if (silentIntoHold && numAudioPackets != lastWatchdogPackets) WatchdogCountsAnew();
@@ -3110,7 +3121,7 @@ void SignalingCall::Watchdog()
     }
     const bool soundStill = (numAudioPackets || SilentFromTheStart() || byReports) &&
                             numAudioPackets == lastWatchdogPackets;
-    if (soundStill && (!byReports || reportStall >= CALL_HELD_REPORT_TICKS)) {
+    if (soundStill && (!judgedByReports || reportStall >= CALL_HELD_REPORT_TICKS)) {
         bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
             carryOverOverdue = false;

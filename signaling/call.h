@@ -96,8 +96,10 @@ constexpr unsigned CALL_HOLD_QUIET_MS = 1000;
 // A peer's RTCP reports come every 5 s, each interval randomised by up to
 // half. A held call whose peer's sound stopped with the hold is alive while
 // they come: it is counted silent only after this many watchdog ticks in a
-// row without one (7.5 s), and broken at the tick after (10 s).
-constexpr unsigned CALL_HELD_REPORT_TICKS = 3;
+// row without one (15 s), and broken at the tick after (17.5 s), so that a
+// report lost on the way, or two of a peer that does not randomise, breaks
+// nothing.
+constexpr unsigned CALL_HELD_REPORT_TICKS = 6;
 // The media session measures its loss over this long: the first measure
 // after the audio came back counts the silence before as lost.
 constexpr unsigned CALL_LOSS_WINDOW_MS = 10000;
@@ -443,6 +445,8 @@ public:
     // its ticks in a row none came. peerReports: some came in this call.
     uint32 lastWatchdogReports = 0;
     uint32 reportStall = 0;
+    // The count of reports at the last tick that saw the peer's sound.
+    uint32 reportsAtSound = 0;
     bool peerReports = false;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its

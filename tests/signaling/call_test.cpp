@@ -2573,9 +2573,9 @@ INSTANTIATE_TEST_SUITE_P(EitherSideEveryFault, HeldCallTest, ::testing::ValuesIn
 // person at any moment of the cut changes nothing of that: neither puts
 // the silence's count back, nor takes the bound away.
 constexpr uint64_t CUT_CALL_OVER_AT_MS = 2 * CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
-// A held call whose peer reports and whose sound stopped within a moment of
-// the hold is counted silent when ten seconds pass without a report too:
-// cut just then, it is over this far into the cut at the latest.
+// A held call judged by its peer's reports (its sound stopped as it was
+// held) is counted silent when 17.5 s pass without a report too: cut then,
+// it is over this far into the cut at the latest.
 constexpr uint64_t HELD_REPORTING_CUT_OVER_BY_MS =
     (CALL_HELD_REPORT_TICKS + 2) * CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
 // A moment of the person's, from the cut's start (negative: before it).
@@ -2953,10 +2953,11 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, BesideCutTest, ::testing::ValuesIn(BesideCu
 // sound coming as a talking call's does (a packet every 20 ms) and its
 // reports every 5 s: the silence began before the peer could know of any
 // hold. A dial less than a second into the cut cannot tell it from a peer
-// that stops sending as it is held, but the reports, stopped too, do: the
-// call is over within a reporting held call's bound of the cut. A dial
-// 1.2 s into the cut finds the sound stopped before the hold, and the
-// call is over within a talking call's bound.
+// that stops sending as it is held, but no report comes after the sound
+// stopped: the call is over within a talking call's bound of the cut, a
+// tick later where the hold counted the sound anew. A dial 1.2 s into the
+// cut finds the sound stopped before the hold, and the call is over within
+// a talking call's bound.
 TEST_F(BesideTest, ACallCutAMomentBeforeTheDialThatHoldsItIsOverWhenItsReportsStopToo)
 {
     for (uint64_t dialAfter : { 20, 100, 300, 700, 1200 }) {
@@ -2981,8 +2982,8 @@ TEST_F(BesideTest, ACallCutAMomentBeforeTheDialThatHoldsItIsOverWhenItsReportsSt
         ASSERT_TRUE(call->state & CS_HOLD) << std::hex << call->state;
         while (CallOf(id) == call && clock.now < cutAt + 2 * CUT_CALL_OVER_AT_MS) Advance(500);
         EXPECT_EQ(CallOf(id), nullptr) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
-        EXPECT_LE(clock.now - cutAt, dialAfter < CALL_HOLD_QUIET_MS ? HELD_REPORTING_CUT_OVER_BY_MS
-                                                                     : CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS);
+        EXPECT_LE(clock.now - cutAt,
+                  CUT_CALL_OVER_AT_MS + (dialAfter < CALL_HOLD_QUIET_MS ? 2 : 1) * CALL_WATCHDOG_MS);
         EndCase();
     }
 }
@@ -3250,12 +3251,15 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, CutRoleTest, ::testing::Values(Role::SetsUp
 
 // A held call whose peer's sound stops within a moment of the hold, before
 // or after it: a peer that stops sending when it is held, or a path cut just
-// then. A peer that sends its reports (RTCP every 5 s) tells them apart:
-// while its reports come, the call is alive and stays, however long it is
-// held; when they stop too, the path broke, and the call is over by the
-// bound of a held call whose peer reports: ten seconds without a report,
-// then the talking call's bound. A held peer whose sound flows on for long
-// after the hold is watched as a talking call.
+// then. A peer that sends its reports (RTCP every 5 s) tells them apart: a
+// report since its sound stopped shows it alive, and it stays while its
+// reports come, however long it is held; no report by the second silent
+// tick shows the path cut, and the call is over as a talking call is. When
+// the reports of a peer that held its sound back stop too, the call is over
+// by the bound of a held call whose peer reports: 17.5 s without a report,
+// then the talking call's bound. So too a held call whose peer never sent
+// any sound. A held peer whose sound flows on for long after the hold is
+// watched as a talking call.
 struct ReportingPeerCase {
     std::string name;
     Role role;
@@ -3263,6 +3267,7 @@ struct ReportingPeerCase {
     int64_t soundStopsAt;        // from the hold; the peer's sound every 20 ms until then
     int64_t cutAt;               // from the hold; sound and reports stop; NO_MOMENT: never
     uint64_t reportPhase;        // when in each 5 s the peer's report comes
+    uint64_t holdAfter;          // the hold, from the call's connect
 };
 void PrintTo(const ReportingPeerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -3276,7 +3281,7 @@ TEST_P(ReportingPeerTest, AHeldCallStaysWhileThePeerReportsAndIsOverWhenItsPathB
     ASSERT_NE(call, nullptr);
     const int id = call->id;
     const uint64_t start = clock.now;
-    const uint64_t holdAt = start + 12000;
+    const uint64_t holdAt = start + c.holdAfter;
     const bool cuts = c.cutAt != NO_MOMENT;
     const uint64_t cutAt = cuts ? (uint64_t)((int64_t)holdAt + c.cutAt) : UINT64_MAX;
     const uint64_t soundUntil = std::min(cutAt, (uint64_t)((int64_t)holdAt + c.soundStopsAt));
@@ -3307,8 +3312,16 @@ TEST_P(ReportingPeerTest, AHeldCallStaysWhileThePeerReportsAndIsOverWhenItsPathB
         return;
     }
     ASSERT_NE(endedAt, 0u) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
-    const uint64_t bound = c.cutAt >= 2000 ? CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS
-                                   : HELD_REPORTING_CUT_OVER_BY_MS;
+    // The reports judge a call whose sound stopped long before the cut (a
+    // report came since), or never came; a cut long into a hold whose sound
+    // flows is a talking call's; a cut within a moment of the hold, with no
+    // report since the sound stopped, too, a tick later where the hold
+    // counted the sound anew.
+    const bool reportsJudge = c.soundStopsAt < c.cutAt - 5000 || c.holdAfter < CALL_WATCHDOG_FIRST_MS;
+    const bool soundFlowedPastTheHold = c.soundStopsAt > c.cutAt && c.cutAt >= 2000;
+    const uint64_t bound = reportsJudge             ? HELD_REPORTING_CUT_OVER_BY_MS
+                           : soundFlowedPastTheHold ? CUT_CALL_OVER_AT_MS + CALL_WATCHDOG_MS
+                                                    : CUT_CALL_OVER_AT_MS + 2 * CALL_WATCHDOG_MS;
     EXPECT_LE(endedAt - cutAt, bound) << "over " << (endedAt - cutAt) << " ms into the cut";
     EXPECT_GE(endedAt - cutAt, CUT_CALL_OVER_AT_MS - CALL_WATCHDOG_MS)
         << "over " << (endedAt - cutAt) << " ms into the cut";
@@ -3321,6 +3334,7 @@ std::vector<ReportingPeerCase> ReportingPeerCases()
         const char* name;
         bool farSideHolds;
         int64_t soundStopsAt, cutAt;
+        uint64_t holdAfter = 12000;
     } rows[] = {
         // The peer holds its sound back from the hold on, its sound in
         // flight arriving a little after it, or none at all.
@@ -3336,6 +3350,13 @@ std::vector<ReportingPeerCase> ReportingPeerCases()
         { "CutAMomentBeforeTheFarSideHolds", true, 1000000, -300 },
         // The held peer's sound flows on: a cut then is a talking call's.
         { "CutLongIntoAHoldWhoseSoundFlows", false, 1000000, 8000 },
+        // The peer holds its sound back, and later its path breaks: its
+        // reports stop too.
+        { "CutLongAfterThePeerStoppedSendingAsItWasHeld", false, 100, 20000 },
+        // Held before any of the peer's sound came: its reports alone
+        // show it alive, and their stop shows the path broken.
+        { "HeldBeforeAnySoundCame", false, -1000, never, 1000 },
+        { "HeldBeforeAnySoundCameThenCut", false, -1000, 8000, 1000 },
     };
     std::vector<ReportingPeerCase> cases;
     for (Role role : { Role::SetsUpNewCalls, Role::Waits })
@@ -3343,7 +3364,7 @@ std::vector<ReportingPeerCase> ReportingPeerCases()
             for (uint64_t phase : { 0, 2400, 4980 })
                 cases.push_back({ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
                                       row.name + "ReportAt" + std::to_string(phase),
-                                  role, row.farSideHolds, row.soundStopsAt, row.cutAt, phase });
+                                  role, row.farSideHolds, row.soundStopsAt, row.cutAt, phase, row.holdAfter });
     return cases;
 }
 

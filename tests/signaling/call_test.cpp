@@ -3371,6 +3371,216 @@ std::vector<ReportingPeerCase> ReportingPeerCases()
 INSTANTIATE_TEST_SUITE_P(EitherSide, ReportingPeerTest, ::testing::ValuesIn(ReportingPeerCases()),
                          [](const ::testing::TestParamInfo<ReportingPeerCase>& info) { return info.param.name; });
 
+// A held call as the person and the far side use it: holds and retrieves,
+// by either side or both, the peer's sound stopping and coming back with
+// them, its reports coming or not, and a path that breaks at any moment of
+// that (its sound and reports stop together). A live call stays, without
+// the connection-lost tone; a dead one is over within its bound of the
+// moment it died, and not before the carry-over's bound could run.
+enum : char { PersonHolds = 'h', PersonRetrieves = 'r', FarHolds = 'H', FarRetrieves = 'R' };
+struct HeldScriptCase {
+    std::string name;
+    Role role;
+    std::vector<std::pair<int64_t, char>> acts;   // from the first hold
+    std::vector<std::pair<int64_t, int64_t>> sound;  // [from, to) from the first hold: the peer's sound every 20 ms
+    int64_t reportsFrom, reportsTo;              // from the first hold
+    uint64_t reportEvery;
+    uint64_t phase;                              // when in each period a report comes, from the connect
+    int64_t cutAt;                               // from the first hold; NO_MOMENT: never
+    int64_t deadAt;                              // from the first hold; NO_MOMENT: the call is alive
+    uint64_t overBy;                             // after deadAt
+    uint64_t holdAfter;                          // the first hold, from the connect
+    bool lookedDead;                             // alive, but for a while nothing showed it
+};
+void PrintTo(const HeldScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldScriptTest : public CutTest, public ::testing::WithParamInterface<HeldScriptCase> {};
+
+TEST_P(HeldScriptTest, ALiveHeldCallStaysAndADeadOneIsOverWithinItsBound)
+{
+    const HeldScriptCase& c = GetParam();
+    Register();
+    SignalingCall* call = Connected(c.role);
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    const uint64_t start = clock.now;
+    const int64_t holdAt = (int64_t)(start + c.holdAfter);
+    const int64_t until = (int64_t)c.acts.back().first + 2 * (int64_t)HELD_REPORTING_CUT_OVER_BY_MS;
+    size_t next = 0;
+    uint64_t endedAt = 0;
+    while ((int64_t)clock.now - holdAt < until) {
+        const int64_t t = (int64_t)clock.now - holdAt;
+        for (; next < c.acts.size() && c.acts[next].first <= t; next++) {
+            const std::string conf = Conf(call);
+            switch (c.acts[next].second) {
+            case PersonHolds: signaling->PhoneHoldCallAction(conf.c_str()); break;
+            case PersonRetrieves: signaling->PhoneRetrieveCallAction(conf.c_str()); break;
+            case FarHolds: Signal(id, R"({"type":"facility","fty":[{"type":"hold_notify"}]})"); break;
+            case FarRetrieves: Signal(id, R"({"type":"facility","fty":[{"type":"retrieve_notify"}]})"); break;
+            }
+            ASSERT_EQ(CallOf(id), call);
+        }
+        const bool cut = c.cutAt != NO_MOMENT && t >= c.cutAt;
+        bool sends = false;
+        for (const auto& w : c.sound) sends = sends || (t >= w.first && t < w.second);
+        if (sends && !cut) Packets(call, 1);
+        if (!cut && t >= c.reportsFrom && t < c.reportsTo && (clock.now - start) % c.reportEvery == c.phase)
+            static_cast<sigtest::InstantMedia*>(call->media)->rtcpReceived++;
+        Advance(20);
+        if (CallOf(id) != call) {
+            endedAt = clock.now;
+            break;
+        }
+    }
+    if (c.deadAt == NO_MOMENT) {
+        EXPECT_EQ(endedAt, 0u) << "a live held call ended " << ((int64_t)endedAt - holdAt) << " ms from the hold";
+        if (!endedAt) {
+            EXPECT_EQ(TimerLeft(call, SignalingCall::T9), -1) << "a bound runs for a live call";
+        }
+        if (!c.lookedDead) {
+            EXPECT_FALSE(TonePlayed()) << "the connection-lost tone played for a live call: " << recorder.All();
+        }
+        return;
+    }
+    ASSERT_NE(endedAt, 0u) << "a dead call is still up " << ((int64_t)clock.now - holdAt - c.deadAt) << " ms after it died";
+    const int64_t over = (int64_t)endedAt - holdAt - c.deadAt;
+    EXPECT_LE(over, (int64_t)c.overBy) << "over " << over << " ms after it died";
+    EXPECT_GE(over, (int64_t)CALL_RECONNECT_WAIT_MS) << "over " << over << " ms after it died";
+}
+
+std::vector<HeldScriptCase> HeldScriptCases(bool faults)
+{
+    const int64_t never = NO_MOMENT, inf = INT64_MAX, ninf = INT64_MIN / 2;
+    const uint64_t talking = CUT_CALL_OVER_AT_MS + 2 * CALL_WATCHDOG_MS;
+    const uint64_t reporting = HELD_REPORTING_CUT_OVER_BY_MS;
+    const uint64_t silentTalking = TALKING_BOUND_MS + CALL_WATCHDOG_MS;
+    const std::vector<uint64_t> phases = { 0, 2400, 4980 };
+    using Acts = std::vector<std::pair<int64_t, char>>;
+    using Sound = std::vector<std::pair<int64_t, int64_t>>;
+    const Acts hold = { { 0, PersonHolds } };
+    const Sound stopsAtHold = { { ninf, 100 } };
+    const Sound flows = { { ninf, inf } };
+    struct Row {
+        const char* name;
+        Acts acts;
+        Sound sound;
+        int64_t cutAt, deadAt;
+        uint64_t overBy;
+        std::vector<uint64_t> phases;
+        int64_t reportsFrom = ninf, reportsTo = inf;
+        uint64_t reportEvery = 5000, holdAfter = 12000;
+        bool lookedDead = false;
+    };
+    const std::vector<Row> rows = {
+        // Long into a hold whose peer holds its sound back, the path breaks
+        // just before one of its reports (hold+18 s), just after one, or at a
+        // tick of the watchdog: the reports' bound.
+        { "CutJustBeforeAReportLongIntoTheHold", hold, stopsAtHold, 17980, 17980, reporting, { 0 } },
+        { "CutJustAfterAReportLongIntoTheHold", hold, stopsAtHold, 18020, 18020, reporting, { 0 } },
+        { "CutAtATickLongIntoTheHold", hold, stopsAtHold, 18000, 18000, reporting, phases },
+        // The watchdog ticks at 2 s before the hold and half a second after
+        // it: the path breaks at either, the sound flowing until then.
+        { "CutAtATickBeforeTheHold", hold, flows, -2000, -2000, talking, phases },
+        { "CutAtATickAfterTheHold", hold, flows, 500, 500, talking, phases },
+        // The path breaks a moment before the hold just after a report,
+        // or a moment after it, with a report between the hold and the
+        // cut: no report since the sound stopped, a talking call's bound.
+        { "CutJustAfterAReportAMomentBeforeTheHold", hold, flows, -20, -20, talking, { 1940 } },
+        { "CutJustAfterAReportAMomentAfterTheHold", hold, flows, 100, 100, talking, { 2040 } },
+        // The peer reports just after its sound stopped with the hold, then
+        // every 5 s, or every 7 s (a 5 s interval randomised by up to half).
+        { "ThePeerReportsJustAfterItsSoundStopped", hold, stopsAtHold, never, never, 0, { 2500, 2100 } },
+        { "ThePeerReportsEvery7s", hold, stopsAtHold, never, never, 0, { 0, 2400, 6900 }, ninf, inf, 7000 },
+        // Held and retrieved around a cut: the retrieve brings no sound.
+        { "CutJustAfterTheHoldRetrievedInTheSilence", { { 0, PersonHolds }, { 3000, PersonRetrieves } }, flows, 100,
+          100, talking, phases },
+        { "CutLongIntoTheHoldRetrievedAfter", { { 0, PersonHolds }, { 25000, PersonRetrieves } }, stopsAtHold,
+          20000, 20000, reporting, phases },
+        { "HeldAndRetrievedTheSoundComesBack", { { 0, PersonHolds }, { 20000, PersonRetrieves } },
+          { { ninf, 100 }, { 20100, inf } }, never, never, 0, phases },
+        // Held, retrieved and held again.
+        { "HeldRetrievedAndHeldAgain",
+          { { 0, PersonHolds }, { 10000, PersonRetrieves }, { 20000, PersonHolds } },
+          { { ninf, 100 }, { 10100, 20100 } }, never, never, 0, phases },
+        { "CutJustBeforeTheSecondHold", { { 0, PersonHolds }, { 10000, PersonRetrieves }, { 20000, PersonHolds } },
+          { { ninf, 100 }, { 10100, inf } }, 19900, 19900, talking, phases },
+        { "CutLongIntoTheSecondHold", { { 0, PersonHolds }, { 10000, PersonRetrieves }, { 20000, PersonHolds } },
+          { { ninf, 100 }, { 10100, 20100 } }, 40000, 40000, reporting, phases },
+        // The far side holds and retrieves.
+        { "TheFarSideHoldsAndRetrieves", { { 0, FarHolds }, { 20000, FarRetrieves } },
+          { { ninf, 60 }, { 20060, inf } }, never, never, 0, phases },
+        { "CutWhileTheFarSideHolds", { { 0, FarHolds } }, { { ninf, 60 } }, 15000, 15000, reporting, phases },
+        // Taken back from a hold judged by the reports, the peer's sound
+        // never comes again though its reports do: a talking call without
+        // sound, over within a talking call's bound of the retrieve.
+        { "TheFarSideRetrievesButItsSoundNeverComesBack", { { 0, FarHolds }, { 20000, FarRetrieves } },
+          { { ninf, 60 } }, never, 20000, silentTalking, phases },
+        { "RetrievedButItsSoundNeverComesBack", { { 0, PersonHolds }, { 20000, PersonRetrieves } }, stopsAtHold,
+          never, 20000, silentTalking, phases },
+        { "HeldBeforeAnySoundCameRetrievedAndItNeverComes", { { 0, PersonHolds }, { 20000, PersonRetrieves } }, {},
+          never, 20000, silentTalking, phases, ninf, inf, 5000, 1000 },
+        // The peer's reports start only after the hold (held early).
+        { "ThePeersReportsStartAfterTheHoldThenCut", hold, stopsAtHold, 30000, 30000, reporting, phases, 6000 },
+        { "HeldBeforeThePeersFirstReport", hold, stopsAtHold, never, never, 0, { 4980 }, ninf, inf, 5000, 3000 },
+        // The peer's reports stop while its sound flows, or comes back.
+        { "ThePeersReportsStopItsSoundFlowsOn", hold, flows, never, never, 0, phases, ninf, 10000 },
+        { "ThePeersReportsStopThenItsMusicComesBeforeTheBreak", hold, { { ninf, 100 }, { 20000, inf } }, never,
+          never, 0, phases, ninf, 10000 },
+        { "ThePeersReportsStopThenItsMusicComesInTheBound", hold, { { ninf, 100 }, { 32000, inf } }, never, never, 0,
+          phases, ninf, 10000, 5000, 12000, true },
+        // Both sides hold.
+        { "BothSidesHold",
+          { { 0, PersonHolds }, { 2000, FarHolds }, { 20000, PersonRetrieves }, { 30000, FarRetrieves } },
+          { { ninf, 100 }, { 30060, inf } }, never, never, 0, phases },
+        { "BothSidesHoldThenCut", { { 0, PersonHolds }, { 2000, FarHolds } }, stopsAtHold, 15000, 15000, reporting,
+          phases },
+        { "TheFarSideHoldsThenThePersonHoldsAndRetrieves",
+          { { 0, FarHolds }, { 3000, PersonHolds }, { 10000, FarRetrieves }, { 20000, PersonRetrieves } },
+          { { ninf, 60 }, { 20060, inf } }, never, never, 0, phases },
+        { "BothSidesHoldAndTheFarSideRetrievesIntoACut",
+          { { 0, PersonHolds }, { 2000, FarHolds }, { 20000, FarRetrieves } }, stopsAtHold, 19000, 19000, reporting,
+          phases },
+    };
+    // What the person would expect and the watchdog does not do.
+    const std::vector<Row> faultRows = {
+        // Cut 300 ms before the hold, one silent tick seen, then retrieved:
+        // the retrieve counts the silence anew (the hold had put the
+        // sound's count back, so the retrieve does not see the path broken)
+        // and the call is over 40.8 s into the cut, 5 s later than without
+        // the retrieve.
+        { "CutJustBeforeTheHoldRetrievedInTheSilence", { { 0, PersonHolds }, { 4000, PersonRetrieves } }, flows,
+          -300, -300, talking, phases },
+        // A peer whose reports come every 7 s (5 s randomised by up to
+        // half): the first report after its sound stopped with the hold
+        // comes after the second silent tick, the watchdog takes the path
+        // for broken and the connection-lost tone plays for a live call
+        // (the next report takes it back).
+        { "ThePeerReportsEvery7s", hold, stopsAtHold, never, never, 0, { 4980 }, ninf, inf, 7000 },
+        // A peer that sends its first report 6 s into the hold: until then
+        // its sound in flight after the hold, then nothing, is taken for a
+        // path cut just after the hold, and the connection-lost tone plays.
+        { "ThePeersReportsStartLongAfterTheHold", hold, stopsAtHold, never, never, 0, phases, 6000 },
+        // A peer that never reports, cut 20 ms before the hold: the hold
+        // counts its sound anew, no sound comes since, and the held call is
+        // never counted silent; the dead call stays for ever.
+        { "ANonReportingPeerCutAMomentBeforeTheHold", hold, flows, -20, -20, talking, phases, inf },
+    };
+    std::vector<HeldScriptCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits })
+        for (const Row& r : faults ? faultRows : rows)
+            for (uint64_t phase : r.phases)
+                cases.push_back({ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
+                                      r.name + "ReportAt" + std::to_string(phase),
+                                  role, r.acts, r.sound, r.reportsFrom, r.reportsTo, r.reportEvery, phase, r.cutAt,
+                                  r.deadAt, r.overBy, r.holdAfter, r.lookedDead });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, HeldScriptTest, ::testing::ValuesIn(HeldScriptCases(false)),
+                         [](const ::testing::TestParamInfo<HeldScriptCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DISABLED_Faults, HeldScriptTest, ::testing::ValuesIn(HeldScriptCases(true)),
+                         [](const ::testing::TestParamInfo<HeldScriptCase>& info) { return info.param.name; });
+
 // A cut of this side's link shorter than the bound, the call talking. Once
 // the link is back the old path's sound comes again, or the peer answers
 // the new call (whose sound comes only later), or both, before the bound

@@ -3244,6 +3244,79 @@ TEST_P(CutRoleTest, AHeldCallWhosePeerSendsNothingStaysThroughACarryOver)
                                << " s after the carry-over";
 }
 
+// A held call whose peer holds its sound back and reports is carried over
+// when the PBX is back from an outage: on the new call, held too, the peer
+// sends no sound and goes on reporting. While the reports come the call
+// stays; once they stop (its path broke) it is over within the bound of a
+// held call whose peer reports.
+TEST_P(CutRoleTest, AHeldCallCarriedOverStaysWhileItsPeerReportsAndEndsWhenTheyStop)
+{
+    const Role role = GetParam();
+    for (bool reportsStop : { false, true }) {
+        SCOPED_TRACE(reportsStop ? "the reports stop" : "the reports go on");
+        Register();
+        SignalingCall* call = Connected(role);
+        ASSERT_NE(call, nullptr);
+        const int id = call->id;
+        // The peer's report every 5 s (called every 20 ms).
+        unsigned steps = 0;
+        auto report = [&](SignalingCall* c) {
+            if (steps++ % 250 == 0) static_cast<sigtest::InstantMedia*>(c->media)->rtcpReceived++;
+        };
+        const uint64_t talkUntil = clock.now + 8000;
+        while (clock.now < talkUntil) {
+            Packets(call, 1);
+            report(call);
+            Advance(20);
+        }
+        signaling->PhoneHoldCallAction(Conf(call).c_str());
+        ASSERT_TRUE(call->state & CS_HOLD);
+        for (uint64_t until = clock.now + 5000; clock.now < until; Advance(20)) report(call);
+        Link()->Fail();
+        media.Pump();
+        for (uint64_t until = clock.now + 15000; clock.now < until; Advance(20)) report(call);
+        ASSERT_EQ(CallOf(id), call) << "a held call that can be carried over did not outlive the link";
+        size_t back = clients.sent.size();
+        LinkUp();
+        for (uint64_t until = clock.now + 2500; clock.now < until; Advance(20)) report(call);
+        SignalingCall* next = nullptr;
+        if (role == Role::SetsUpNewCalls) {
+            next = call->reconnectingCall;
+            ASSERT_NE(next, nullptr) << "no new call once registered again";
+            ASSERT_EQ(ReconnectSetups(back), 1u);
+            std::string conn = SelectSig("conn");
+            conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+            Signal(next->id, conn);
+        }
+        else {
+            ASSERT_NE(LastSig("progress", id), nullptr) << "no reconnect request once registered again";
+            PeerNewCall(id + 1, call, PEER_NEW_CONF);
+            next = CallOf(id + 1);
+            ASSERT_NE(next, nullptr);
+        }
+        media.Pump();
+        ASSERT_EQ(CallOf(id), nullptr) << "the new call did not take over";
+        ASSERT_EQ(TheCall(), next);
+        ASSERT_TRUE(next->state & CS_HOLD);
+        const uint64_t from = clock.now;
+        const uint64_t stopAt = reportsStop ? from + 10000 : UINT64_MAX;
+        while (TheCall() == next && clock.now < from + 3 * HELD_REPORTING_CUT_OVER_BY_MS) {
+            if (clock.now < stopAt) report(next);
+            Advance(20);
+        }
+        if (!reportsStop) {
+            EXPECT_EQ(TheCall(), next) << "the held call carried over ended " << (clock.now - from) / 1000
+                                       << " s after the carry-over";
+        }
+        else {
+            EXPECT_NE(TheCall(), next) << "the held call carried over is still up " << (clock.now - stopAt) / 1000
+                                       << " s after its reports stopped";
+            EXPECT_LE(clock.now - stopAt, HELD_REPORTING_CUT_OVER_BY_MS);
+        }
+        EndCase();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EitherSide, CutRoleTest, ::testing::Values(Role::SetsUpNewCalls, Role::Waits),
                          [](const ::testing::TestParamInfo<Role>& info) {
                              return std::string(info.param == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting");

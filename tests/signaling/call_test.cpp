@@ -3464,6 +3464,7 @@ struct HeldScriptCase {
     uint64_t overBy;                             // after deadAt
     uint64_t holdAfter;                          // the first hold, from the connect
     bool lookedDead;                             // alive, but for a while nothing showed it
+    int64_t reportsBackAt;                       // from the first hold: the reports come again
 };
 void PrintTo(const HeldScriptCase& c, std::ostream* os) { *os << c.name; }
 
@@ -3497,7 +3498,8 @@ TEST_P(HeldScriptTest, ALiveHeldCallStaysAndADeadOneIsOverWithinItsBound)
         bool sends = false;
         for (const auto& w : c.sound) sends = sends || (t >= w.first && t < w.second);
         if (sends && !cut) Packets(call, 1);
-        if (!cut && t >= c.reportsFrom && t < c.reportsTo && (clock.now - start) % c.reportEvery == c.phase)
+        const bool reports = t >= c.reportsFrom && (t < c.reportsTo || t >= c.reportsBackAt);
+        if (!cut && reports && (clock.now - start) % c.reportEvery == c.phase)
             static_cast<sigtest::InstantMedia*>(call->media)->rtcpReceived++;
         Advance(20);
         if (CallOf(id) != call) {
@@ -3543,6 +3545,7 @@ std::vector<HeldScriptCase> HeldScriptCases(bool faults)
         int64_t reportsFrom = ninf, reportsTo = inf;
         uint64_t reportEvery = 5000, holdAfter = 12000;
         bool lookedDead = false;
+        int64_t reportsBackAt = inf;
     };
     const std::vector<Row> rows = {
         // Long into a hold whose peer holds its sound back, the path breaks
@@ -3601,6 +3604,13 @@ std::vector<HeldScriptCase> HeldScriptCases(bool faults)
           never, 0, phases, ninf, 10000 },
         { "ThePeersReportsStopThenItsMusicComesInTheBound", hold, { { ninf, 100 }, { 32000, inf } }, never, never, 0,
           phases, ninf, 10000, 5000, 12000, true },
+        // The held peer's reports pause past the 17.5 s that break the
+        // call, and come again in the bound: the call comes back.
+        { "ThePeersReportsPauseIntoTheBoundAndComeBack", hold, stopsAtHold, never, never, 0, phases, ninf, 10000, 5000,
+          12000, true, 35000 },
+        // The far side plays its music while it holds: a cut then is a
+        // talking call's.
+        { "CutWhileTheFarSidePlaysMusic", { { 0, FarHolds } }, flows, 8000, 8000, talking, phases },
         // Both sides hold.
         { "BothSidesHold",
           { { 0, PersonHolds }, { 2000, FarHolds }, { 20000, PersonRetrieves }, { 30000, FarRetrieves } },
@@ -3645,7 +3655,7 @@ std::vector<HeldScriptCase> HeldScriptCases(bool faults)
                 cases.push_back({ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
                                       r.name + "ReportAt" + std::to_string(phase),
                                   role, r.acts, r.sound, r.reportsFrom, r.reportsTo, r.reportEvery, phase, r.cutAt,
-                                  r.deadAt, r.overBy, r.holdAfter, r.lookedDead });
+                                  r.deadAt, r.overBy, r.holdAfter, r.lookedDead, r.reportsBackAt });
     return cases;
 }
 

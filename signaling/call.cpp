@@ -438,10 +438,11 @@ void SignalingCall::ChangeState(uint16 newState)
         // Hold changes nothing in the media: a held call's watchdog goes on,
         // so that a path that breaks while it is held is noticed as in a
         // talking call. It counts only the audio that came since the hold,
-        // so a peer that sends nothing while held is no broken path. Audio
-        // that had stopped before the hold (the path broke first) is not
-        // the held peer's silence: the watchdog goes on counting as for
-        // the talking call, which ends with the talking call's bound.
+        // so a peer that sends nothing while held is no broken path (unless
+        // its reports say so: ReportsTellTheHold). Audio that had stopped
+        // before the hold (the path broke first) is not the held peer's
+        // silence: the watchdog goes on counting as for the talking call,
+        // which ends with the talking call's bound.
         CancelTimer(T2);
         if (!(before & (CS_HOLD | CS_REMOTE_HOLD))) heldAtMs = SignalingNowMs(signaling);
         const uint64 gap = SignalingNowMs(signaling) - lastAudioPacketMs;

@@ -2597,6 +2597,39 @@ protected:
         Packets(call, 25);
         Advance((uint64_t)TimerLeft(call, SignalingCall::T7));
     }
+    // The new call that carries the held call over once the PBX is back
+    // (back: what was sent before), set up by the side that sets them up,
+    // takes over, held as the old one was; nullptr, the failure recorded,
+    // when it does not.
+    SignalingCall* HeldCallTakenOver(SignalingCall* call, Role role, size_t back)
+    {
+        const int id = call->id;
+        SignalingCall* next = nullptr;
+        if (role == Role::SetsUpNewCalls) {
+            next = call->reconnectingCall;
+            if (!next || ReconnectSetups(back) != 1u) {
+                ADD_FAILURE() << "no new call once registered again";
+                return nullptr;
+            }
+            std::string conn = SelectSig("conn");
+            conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+            Signal(next->id, conn);
+        }
+        else {
+            if (!LastSig("progress", id)) {
+                ADD_FAILURE() << "no reconnect request once registered again";
+                return nullptr;
+            }
+            PeerNewCall(id + 1, call, PEER_NEW_CONF);
+            next = CallOf(id + 1);
+        }
+        media.Pump();
+        if (!next || CallOf(id) || TheCall() != next || !(next->state & CS_HOLD)) {
+            ADD_FAILURE() << "the new call did not take over, held";
+            return nullptr;
+        }
+        return next;
+    }
     // Fires the call's timer which on its own, at its expiry, before any
     // other due then.
     void Fire(SignalingCall* call, int which)
@@ -3219,25 +3252,8 @@ TEST_P(CutRoleTest, AHeldCallWhosePeerSendsNothingStaysThroughACarryOver)
     size_t back = clients.sent.size();
     LinkUp();
     Advance(2500);
-    SignalingCall* next = nullptr;
-    if (role == Role::SetsUpNewCalls) {
-        next = call->reconnectingCall;
-        ASSERT_NE(next, nullptr) << "no new call once registered again";
-        ASSERT_EQ(ReconnectSetups(back), 1u);
-        std::string conn = SelectSig("conn");
-        conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
-        Signal(next->id, conn);
-    }
-    else {
-        ASSERT_NE(LastSig("progress", id), nullptr) << "no reconnect request once registered again";
-        PeerNewCall(id + 1, call, PEER_NEW_CONF);
-        next = CallOf(id + 1);
-        ASSERT_NE(next, nullptr);
-    }
-    media.Pump();
-    ASSERT_EQ(CallOf(id), nullptr) << "the new call did not take over";
-    ASSERT_EQ(TheCall(), next);
-    ASSERT_TRUE(next->state & CS_HOLD);
+    SignalingCall* next = HeldCallTakenOver(call, role, back);
+    ASSERT_NE(next, nullptr);
     const uint64_t from = clock.now;
     while (TheCall() == next && clock.now < from + 2 * TALKING_BOUND_MS) Advance(500);
     EXPECT_EQ(TheCall(), next) << "the held call carried over ended " << (clock.now - from) / 1000
@@ -3279,25 +3295,8 @@ TEST_P(CutRoleTest, AHeldCallCarriedOverStaysWhileItsPeerReportsAndEndsWhenTheyS
         size_t back = clients.sent.size();
         LinkUp();
         for (uint64_t until = clock.now + 2500; clock.now < until; Advance(20)) report(call);
-        SignalingCall* next = nullptr;
-        if (role == Role::SetsUpNewCalls) {
-            next = call->reconnectingCall;
-            ASSERT_NE(next, nullptr) << "no new call once registered again";
-            ASSERT_EQ(ReconnectSetups(back), 1u);
-            std::string conn = SelectSig("conn");
-            conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
-            Signal(next->id, conn);
-        }
-        else {
-            ASSERT_NE(LastSig("progress", id), nullptr) << "no reconnect request once registered again";
-            PeerNewCall(id + 1, call, PEER_NEW_CONF);
-            next = CallOf(id + 1);
-            ASSERT_NE(next, nullptr);
-        }
-        media.Pump();
-        ASSERT_EQ(CallOf(id), nullptr) << "the new call did not take over";
-        ASSERT_EQ(TheCall(), next);
-        ASSERT_TRUE(next->state & CS_HOLD);
+        SignalingCall* next = HeldCallTakenOver(call, role, back);
+        ASSERT_NE(next, nullptr);
         const uint64_t from = clock.now;
         const uint64_t stopAt = reportsStop ? from + 10000 : UINT64_MAX;
         while (TheCall() == next && clock.now < from + 3 * HELD_REPORTING_CUT_OVER_BY_MS) {

@@ -3378,6 +3378,10 @@ void SignalingCall::Handover()
     if (registration) registration->activeCall = this;
     reconnectConfId = old->reconnectConfId.empty() ? std::string(old->confIdText) : old->reconnectConfId;
     connectTime = old->connectTime;
+    // The same peer: that it reports goes on with the call, so that a held
+    // call whose peer's sound never comes on the new call is judged by its
+    // reports from the start, even when none of them comes any more.
+    peerReports = peerReports || old->peerReports;
     // Held by either side, the call stays held.
     if (uint16 held = old->state & (CS_HOLD | CS_REMOTE_HOLD)) ChangeState(state | held);
     // Held by this side: the PBX hears of the hold now, on the call it

@@ -762,11 +762,7 @@ std::string HeldCarriedOverThenCutEnds(Run& run)
     return "";
 }
 
-// Left disabled: A's new call that carried the held call over is not
-// ended when C goes (still up 60 s after the cut): it never had a sound of
-// C's, and its break (seen when C's reports stop) starts nothing that ends
-// it. Before the reports judged a held call, it was not ended either.
-TEST(PbxWaitingCaller, DISABLED_AHeldCallCarriedOverByAPbxRestartEndsWhenItsReportsStop)
+TEST(PbxWaitingCaller, AHeldCallCarriedOverByAPbxRestartEndsWhenItsReportsStop)
 {
     EXPECT_RUN(WithSides(3, HeldCarriedOverThenCutEnds));
 }

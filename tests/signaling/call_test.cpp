@@ -3263,13 +3263,17 @@ TEST_P(CutRoleTest, AHeldCallWhosePeerSendsNothingStaysThroughACarryOver)
 // A held call whose peer holds its sound back and reports is carried over
 // when the PBX is back from an outage: on the new call, held too, the peer
 // sends no sound and goes on reporting. While the reports come the call
-// stays; once they stop (its path broke) it is over within the bound of a
-// held call whose peer reports.
+// stays; once they stop (its path broke), even before the first of them
+// reached the new call, it is over within the bound of a held call whose
+// peer reports.
 TEST_P(CutRoleTest, AHeldCallCarriedOverStaysWhileItsPeerReportsAndEndsWhenTheyStop)
 {
     const Role role = GetParam();
-    for (bool reportsStop : { false, true }) {
-        SCOPED_TRACE(reportsStop ? "the reports stop" : "the reports go on");
+    // When the peer's reports stop, from the carry-over (never: they go on).
+    for (int64_t stopAfter : { (int64_t)-1, (int64_t)10000, (int64_t)0 }) {
+        const bool reportsStop = stopAfter >= 0;
+        SCOPED_TRACE(reportsStop ? "the reports stop " + std::to_string(stopAfter) + " ms after the carry-over"
+                                 : std::string("the reports go on"));
         Register();
         SignalingCall* call = Connected(role);
         ASSERT_NE(call, nullptr);
@@ -3298,7 +3302,7 @@ TEST_P(CutRoleTest, AHeldCallCarriedOverStaysWhileItsPeerReportsAndEndsWhenTheyS
         SignalingCall* next = HeldCallTakenOver(call, role, back);
         ASSERT_NE(next, nullptr);
         const uint64_t from = clock.now;
-        const uint64_t stopAt = reportsStop ? from + 10000 : UINT64_MAX;
+        const uint64_t stopAt = reportsStop ? from + (uint64_t)stopAfter : UINT64_MAX;
         while (TheCall() == next && clock.now < from + 3 * HELD_REPORTING_CUT_OVER_BY_MS) {
             if (clock.now < stopAt) report(next);
             Advance(20);

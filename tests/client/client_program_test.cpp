@@ -2522,13 +2522,16 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
     std::string start = Shell(chromium + "'" + own + "/client/start.htm?launcherVersion=16r1&proxy=" + proxy +
                               "&servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
     EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
-    // The page fills in from websocket messages; on a loaded machine the
-    // browser may dump the document before the last of them arrived, so a
-    // dump missing the mail button is taken again.
+    // The page fills in from websocket messages (the settings, which
+    // enable its controls, and the mail button's), in either order; on a
+    // loaded machine the browser may dump the document before the last of
+    // them arrived, so a dump missing either is taken again.
     std::string config;
     for (int attempt = 0; attempt < 5; attempt++) {
         config = Shell(chromium + "'" + own + "/client/config.htm?servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
-        if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos) break;
+        if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos &&
+            config.find("id=\"switch-autostart\" disabled") == std::string::npos)
+            break;
     }
     for (const char* id : { "tab-settings", "tab-externalapps", "tab-trace", "switch-autostart", "trace-App",
                             "trace-VDI-Plugin", "trace-download" })
